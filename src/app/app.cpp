@@ -1,0 +1,16 @@
+#include "app/app.hpp"
+
+#include "platform/dirs.hpp"
+
+namespace orvane {
+
+std::optional<std::filesystem::path> resolve_data_dir()
+{
+    auto roaming = platform::roaming_data_dir();
+    if (!roaming) {
+        return std::nullopt;
+    }
+    return *roaming / kAppId;
+}
+
+} // namespace orvane

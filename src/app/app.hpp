@@ -1,0 +1,81 @@
+#pragma once
+
+#include "app/endpoints.hpp"
+#include "settings/settings.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace orvane {
+
+/// The application identifier: the data folder's name under the user's folders.
+inline constexpr std::string_view kAppId = "orvane.launcher";
+
+/// The launcher's shared state: one per process, created by the set-up step and
+/// passed by reference to every command and to the update run.
+///
+/// The settings and the game executable have a lock each; never hold both, and never
+/// hold either across a network wait.
+class App {
+public:
+    App(std::filesystem::path data_dir, Endpoints endpoints, Settings settings)
+        : m_data_dir(std::move(data_dir)), m_endpoints(std::move(endpoints)),
+          m_settings(std::move(settings))
+    {
+    }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& data_dir() const noexcept { return m_data_dir; }
+    [[nodiscard]] const Endpoints& endpoints() const noexcept { return m_endpoints; }
+
+    /// A copy of the settings as they are now.
+    [[nodiscard]] Settings settings() const
+    {
+        std::lock_guard lock(m_settings_mutex);
+        return m_settings;
+    }
+
+    /// Runs `f` on the settings under their lock; a settings write happens inside `f`
+    /// so that what is written is what is in memory.
+    template <class F>
+    decltype(auto) with_settings(F&& f)
+    {
+        std::lock_guard lock(m_settings_mutex);
+        return std::forward<F>(f)(m_settings);
+    }
+
+    [[nodiscard]] std::optional<std::string> game_exe() const
+    {
+        std::lock_guard lock(m_game_exe_mutex);
+        return m_game_exe;
+    }
+    void set_game_exe(std::optional<std::string> exe)
+    {
+        std::lock_guard lock(m_game_exe_mutex);
+        m_game_exe = std::move(exe);
+    }
+
+    /// An update run is in progress; taken by an atomic exchange so only one starts.
+    std::atomic<bool> updating{false};
+    /// The installation in the game folder may be started.
+    std::atomic<bool> can_play{false};
+
+private:
+    const std::filesystem::path m_data_dir;
+    const Endpoints m_endpoints;
+    mutable std::mutex m_settings_mutex;
+    Settings m_settings;
+    mutable std::mutex m_game_exe_mutex;
+    std::optional<std::string> m_game_exe;
+};
+
+/// The per-user data folder: the roaming data folder joined with the application id.
+/// Nothing is created; the first settings write does that.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_data_dir();
+
+} // namespace orvane

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "platform/sys_error.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace orvane {
+
+/// The one error every command and every update run reports.
+///
+/// The page shows a localised sentence chosen by `code()`; `detail()` is English and
+/// goes to the log. An operating-system failure keeps its number so that its code
+/// ("disk_full", "denied" or "io") and its text are derived from the system itself.
+class UpdateError {
+public:
+    enum class Kind : std::uint8_t {
+        offline,
+        signature,
+        rollback,
+        manifest,
+        corrupt,
+        game_running,
+        network,
+        io,
+        busy,
+        invalid,
+    };
+
+    [[nodiscard]] static UpdateError offline(std::string what);
+    [[nodiscard]] static UpdateError signature();
+    [[nodiscard]] static UpdateError rollback();
+    [[nodiscard]] static UpdateError manifest(std::string what);
+    [[nodiscard]] static UpdateError corrupt(std::string what);
+    [[nodiscard]] static UpdateError game_running(std::string what);
+    [[nodiscard]] static UpdateError network(std::string what);
+    [[nodiscard]] static UpdateError io(SysError error);
+    [[nodiscard]] static UpdateError busy(std::string_view what);
+    [[nodiscard]] static UpdateError invalid(std::string what);
+
+    [[nodiscard]] Kind kind() const noexcept { return m_kind; }
+    /// One of the twelve machine codes the page understands.
+    [[nodiscard]] std::string_view code() const noexcept;
+    /// The English description, e.g. "download failed: HTTP 404 Not Found".
+    [[nodiscard]] std::string detail() const;
+    /// `{"code":…,"detail":…}`, members in that order, compact.
+    [[nodiscard]] std::string to_json() const;
+
+    /// The text the error was made with (empty for signature and rollback; for I/O,
+    /// the program's own message when the error carries no system number).
+    [[nodiscard]] const std::string& payload() const noexcept { return m_payload; }
+    /// The system error number of an I/O error; 0 otherwise.
+    [[nodiscard]] int os_number() const noexcept { return m_os_number; }
+
+    bool operator==(const UpdateError&) const = default;
+
+private:
+    UpdateError(Kind kind, std::string payload, int os_number = 0)
+        : m_kind(kind), m_payload(std::move(payload)), m_os_number(os_number)
+    {
+    }
+
+    Kind m_kind;
+    std::string m_payload;
+    int m_os_number;
+};
+
+template <class T>
+using Result = tl::expected<T, UpdateError>;
+
+/// Turns the platform's failure into the I/O kind of `UpdateError`.
+[[nodiscard]] inline tl::unexpected<UpdateError> io_failure(SysError error)
+{
+    return tl::unexpected(UpdateError::io(std::move(error)));
+}
+
+/// Lifts a platform result into a `Result`, converting its error.
+template <class T>
+[[nodiscard]] Result<T> lift(SysResult<T> result)
+{
+    if (!result) {
+        return io_failure(std::move(result).error());
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(result).value();
+    }
+}
+
+} // namespace orvane

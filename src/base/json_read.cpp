@@ -1,0 +1,483 @@
+#include "base/json_read.hpp"
+
+#include "base/json_write.hpp"
+
+#include <cstring>
+#include <fmt/format.h>
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+namespace orvane::json {
+
+Position position_of(std::string_view text, std::size_t offset)
+{
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return {line, offset - line_start + 1};
+}
+
+namespace detail {
+namespace {
+
+/// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t length;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) {
+            return false;
+        }
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+std::string syntax_message(rapidjson::ParseErrorCode code)
+{
+    using namespace rapidjson;
+    switch (code) {
+    case kParseErrorDocumentEmpty:
+        return "EOF while parsing a value";
+    case kParseErrorDocumentRootNotSingular:
+        return "trailing characters";
+    case kParseErrorValueInvalid:
+        return "expected value";
+    case kParseErrorObjectMissName:
+        return "key must be a string";
+    case kParseErrorObjectMissColon:
+        return "expected `:`";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+        return "expected `,` or `}`";
+    case kParseErrorArrayMissCommaOrSquareBracket:
+        return "expected `,` or `]`";
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+        return "invalid unicode escape";
+    case kParseErrorStringUnicodeSurrogateInvalid:
+        return "invalid unicode surrogate";
+    case kParseErrorStringEscapeInvalid:
+        // RapidJSON also reports raw control characters inside a string this way.
+        return "invalid escape or control character in string";
+    case kParseErrorStringMissQuotationMark:
+        return "EOF while parsing a string";
+    case kParseErrorStringInvalidEncoding:
+        return "invalid UTF-8 in string";
+    case kParseErrorNumberTooBig:
+        return "number out of range";
+    case kParseErrorNumberMissFraction:
+    case kParseErrorNumberMissExponent:
+        return "invalid number";
+    default:
+        return "invalid JSON";
+    }
+}
+
+/// What a JSON token is, for "invalid type" messages.
+std::string describe_string(std::string_view s)
+{
+    constexpr std::size_t kShown = 48;
+    std::string out = "string ";
+    append_string(out, s.substr(0, kShown));
+    if (s.size() > kShown) {
+        out.insert(out.size() - 1, "...");
+    }
+    return out;
+}
+
+std::string expected_name(const TypeDesc& type)
+{
+    if (type.kind == Kind::record) {
+        return fmt::format("struct {}", type.expected);
+    }
+    return std::string(type.expected);
+}
+
+struct Frame {
+    const TypeDesc* type;
+    void* target;
+    std::uint64_t seen = 0;    // records: one bit per field already given
+    std::uint32_t index = 0;   // records in array form: next field
+    bool array_form = false;
+};
+
+/// Pushes RapidJSON's SAX events straight into the target records.
+class Handler {
+public:
+    Handler(const rapidjson::MemoryStream& stream, std::string_view text, const TypeDesc& root,
+            void* target)
+        : m_stream(stream), m_text(text), m_root(&root), m_root_target(target)
+    {
+        m_stack.reserve(8);
+    }
+
+    const std::optional<std::string>& problem() const { return m_problem; }
+
+    bool Null() { return scalar(Token::null); }
+    bool Bool(bool b)
+    {
+        m_bool = b;
+        return scalar(Token::boolean);
+    }
+    bool Int(int i) { return Int64(i); }
+    bool Uint(unsigned u) { return Uint64(u); }
+    bool Int64(std::int64_t i)
+    {
+        // "-0" arrives here as 0; it is no negative number.
+        if (i >= 0) {
+            return Uint64(static_cast<std::uint64_t>(i));
+        }
+        m_int = i;
+        return scalar(Token::negative);
+    }
+    bool Uint64(std::uint64_t u)
+    {
+        m_uint = u;
+        return scalar(Token::integer);
+    }
+    bool Double(double d)
+    {
+        m_double = d;
+        return scalar(Token::floating);
+    }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool String(const char* s, rapidjson::SizeType length, bool)
+    {
+        at_token_end();
+        m_string = std::string_view(s, length);
+        // Escapes may spell a lone surrogate, which the parser encodes as bytes that
+        // are not UTF-8 (always led by 0xED); the raw input itself is validated.
+        if (std::memchr(s, 0xED, length) != nullptr && !valid_utf8(m_string)) {
+            return fail("invalid unicode code point");
+        }
+        return scalar(Token::string);
+    }
+    bool StartObject() { return start(Token::object); }
+    bool StartArray() { return start(Token::array); }
+    bool Key(const char* s, rapidjson::SizeType length, bool)
+    {
+        if (m_skip_depth > 0) {
+            return true;
+        }
+        at_token_end();
+        const std::string_view key(s, length);
+        if (std::memchr(s, 0xED, length) != nullptr && !valid_utf8(key)) {
+            return fail("invalid unicode code point");
+        }
+        Frame& frame = m_stack.back();
+        if (frame.type->kind == Kind::map) {
+            m_key.assign(key);
+            return true;
+        }
+        for (std::size_t i = 0; i < frame.type->field_count; ++i) {
+            if (frame.type->fields[i].name == key) {
+                if ((frame.seen >> i) & 1U) {
+                    return fail(fmt::format("duplicate field `{}`", key));
+                }
+                frame.seen |= std::uint64_t{1} << i;
+                m_field = static_cast<int>(i);
+                return true;
+            }
+        }
+        m_field = kSkip;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return end(); }
+    bool EndArray(rapidjson::SizeType) { return end(); }
+
+private:
+    enum class Token { null, boolean, integer, negative, floating, string, object, array };
+    static constexpr int kSkip = -1;
+
+    struct Destination {
+        const TypeDesc* type = nullptr; // null: skip the value
+        void* target = nullptr;
+    };
+
+    /// Errors point at the last byte of the token the parser just read. The iterative
+    /// parser reports brackets before it consumes them and other tokens after.
+    void at_token_end() { m_at = m_stream.Tell() > 0 ? m_stream.Tell() - 1 : 0; }
+    void at_bracket() { m_at = m_stream.Tell(); }
+
+    bool fail(std::string message)
+    {
+        const Position at = position_of(m_text, m_at);
+        m_problem = fmt::format("{} at line {} column {}", message, at.line, at.column);
+        return false;
+    }
+
+    std::string describe(Token token) const
+    {
+        switch (token) {
+        case Token::null:
+            return "null";
+        case Token::boolean:
+            return fmt::format("boolean `{}`", m_bool);
+        case Token::integer:
+            return fmt::format("integer `{}`", m_uint);
+        case Token::negative:
+            return fmt::format("integer `{}`", m_int);
+        case Token::floating:
+            return fmt::format("floating point `{}`", m_double);
+        case Token::string:
+            return describe_string(m_string);
+        case Token::object:
+            return "map";
+        case Token::array:
+            return "sequence";
+        }
+        return "value";
+    }
+
+    bool type_error(Token token, const TypeDesc& type)
+    {
+        return fail(fmt::format("invalid type: {}, expected {}", describe(token), expected_name(type)));
+    }
+
+    /// Where the value that starts now goes, given the innermost open container.
+    bool destination(Destination& out)
+    {
+        if (m_stack.empty()) {
+            out = {m_root, m_root_target};
+            return true;
+        }
+        Frame& frame = m_stack.back();
+        switch (frame.type->kind) {
+        case Kind::record:
+            if (frame.array_form) {
+                if (frame.index >= frame.type->field_count) {
+                    return fail(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                            frame.index + 1, frame.type->expected,
+                                            frame.type->field_count));
+                }
+                const Field& f = frame.type->fields[frame.index];
+                frame.seen |= std::uint64_t{1} << frame.index;
+                ++frame.index;
+                out = {f.type, f.member(frame.target)};
+                return true;
+            }
+            if (m_field == kSkip) {
+                out = {};
+                return true;
+            }
+            out = {frame.type->fields[m_field].type, frame.type->fields[m_field].member(frame.target)};
+            return true;
+        case Kind::vector:
+            out = {frame.type->element, frame.type->emplace(frame.target, {})};
+            return true;
+        case Kind::map:
+            out = {frame.type->element, frame.type->emplace(frame.target, m_key)};
+            return true;
+        default:
+            return fail("internal: scalar frame");
+        }
+    }
+
+    /// Unwraps an optional destination: null empties it, anything else fills it.
+    bool unwrap_optional(Destination& d, Token token, bool& done)
+    {
+        done = false;
+        if (d.type->kind != Kind::optional) {
+            return true;
+        }
+        if (token == Token::null) {
+            d.type->reset(d.target);
+            done = true;
+            return true;
+        }
+        d.target = d.type->emplace(d.target, {});
+        d.type = d.type->element;
+        return true;
+    }
+
+    bool scalar(Token token)
+    {
+        if (m_skip_depth > 0) {
+            return true;
+        }
+        at_token_end();
+        Destination d;
+        if (!destination(d)) {
+            return false;
+        }
+        if (d.type == nullptr) {
+            return true;
+        }
+        bool done;
+        unwrap_optional(d, token, done);
+        if (done) {
+            return true;
+        }
+        switch (d.type->kind) {
+        case Kind::boolean:
+            if (token == Token::boolean) {
+                *static_cast<bool*>(d.target) = m_bool;
+                return true;
+            }
+            break;
+        case Kind::u32:
+            if (token == Token::integer) {
+                if (m_uint > UINT32_MAX) {
+                    return fail(fmt::format("invalid value: integer `{}`, expected u32", m_uint));
+                }
+                *static_cast<std::uint32_t*>(d.target) = static_cast<std::uint32_t>(m_uint);
+                return true;
+            }
+            if (token == Token::negative) {
+                return fail(fmt::format("invalid value: integer `{}`, expected u32", m_int));
+            }
+            break;
+        case Kind::u64:
+            if (token == Token::integer) {
+                *static_cast<std::uint64_t*>(d.target) = m_uint;
+                return true;
+            }
+            if (token == Token::negative) {
+                return fail(fmt::format("invalid value: integer `{}`, expected u64", m_int));
+            }
+            break;
+        case Kind::string:
+            if (token == Token::string) {
+                static_cast<std::string*>(d.target)->assign(m_string);
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+        return type_error(token, *d.type);
+    }
+
+    bool start(Token token)
+    {
+        if (m_skip_depth > 0) {
+            ++m_skip_depth;
+            return true;
+        }
+        at_bracket();
+        Destination d;
+        if (!destination(d)) {
+            return false;
+        }
+        if (d.type == nullptr) {
+            m_skip_depth = 1;
+            return true;
+        }
+        bool done;
+        unwrap_optional(d, token, done);
+        const Kind kind = d.type->kind;
+        if (kind == Kind::record || (kind == Kind::vector && token == Token::array) ||
+            (kind == Kind::map && token == Token::object)) {
+            m_stack.push_back(Frame{d.type, d.target, 0, 0, token == Token::array});
+            m_field = kSkip;
+            return true;
+        }
+        return type_error(token, *d.type);
+    }
+
+    bool end()
+    {
+        if (m_skip_depth > 0) {
+            --m_skip_depth;
+            return true;
+        }
+        at_bracket();
+        const Frame& frame = m_stack.back();
+        if (frame.type->kind == Kind::record) {
+            for (std::size_t i = 0; i < frame.type->field_count; ++i) {
+                const Field& f = frame.type->fields[i];
+                if (f.required && !((frame.seen >> i) & 1U)) {
+                    if (frame.array_form) {
+                        return fail(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                                frame.index, frame.type->expected,
+                                                frame.type->field_count));
+                    }
+                    return fail(fmt::format("missing field `{}`", f.name));
+                }
+            }
+        }
+        m_stack.pop_back();
+        return true;
+    }
+
+    const rapidjson::MemoryStream& m_stream;
+    std::string_view m_text;
+    const TypeDesc* m_root;
+    void* m_root_target;
+    std::vector<Frame> m_stack;
+    int m_field = kSkip;          // field index of the member whose value comes next
+    std::string m_key;            // map key of the value that comes next
+    std::size_t m_skip_depth = 0; // > 0 while inside a skipped member's container
+
+    bool m_bool = false;
+    std::uint64_t m_uint = 0;
+    std::int64_t m_int = 0;
+    double m_double = 0;
+    std::string_view m_string;
+    std::size_t m_at = 0; // offset that error messages point at
+    std::optional<std::string> m_problem;
+};
+
+} // namespace
+
+std::optional<std::string> read_into(std::string_view text, const TypeDesc& type, void* target)
+{
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    Handler handler(stream, text, type, target);
+    rapidjson::Reader reader;
+    constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+    if (result.IsError()) {
+        if (handler.problem()) {
+            return handler.problem();
+        }
+        const Position at = position_of(text, result.Offset());
+        return fmt::format("{} at line {} column {}", syntax_message(result.Code()), at.line, at.column);
+    }
+    // The parser treats a NUL byte as the end of input; anything from there on is
+    // trailing text all the same.
+    if (stream.Tell() != text.size()) {
+        const Position at = position_of(text, stream.Tell());
+        return fmt::format("trailing characters at line {} column {}", at.line, at.column);
+    }
+    return std::nullopt;
+}
+
+} // namespace detail
+} // namespace orvane::json

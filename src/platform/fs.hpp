@@ -1,0 +1,98 @@
+#pragma once
+
+#include "platform/sys_error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+/// The file-system seam. Every failure carries the operating system's error number so
+/// that it can later be sorted into "disk_full", "denied" or "io" without guessing.
+namespace orvane::platform {
+
+namespace fs = std::filesystem;
+
+struct FileInfo {
+    bool regular = false;
+    bool directory = false;
+    std::uint64_t size = 0;
+    /// Last-write time in nanoseconds since 1970-01-01 UTC; earlier times read as 0.
+    std::uint64_t mtime_ns = 0;
+};
+
+/// Whether a replaced file must reach the storage device before it takes the target's name.
+enum class Durability { buffered, flushed };
+
+/// Metadata of `path`, following symbolic links.
+[[nodiscard]] SysResult<FileInfo> file_info(const fs::path& path);
+
+/// The whole content of a file.
+[[nodiscard]] SysResult<std::string> read_file(const fs::path& path);
+
+/// Creates or truncates `path` and writes all of `bytes` to it, in place. Use
+/// `replace_file` for anything a reader may see half-written.
+[[nodiscard]] SysResult<void> write_file(const fs::path& path, std::string_view bytes);
+
+/// Appends `bytes` to `path`, creating it when missing.
+[[nodiscard]] SysResult<void> append_file(const fs::path& path, std::string_view bytes);
+
+/// Writes `bytes` to `temp` (created or truncated) and renames it over `target`, so
+/// `target` holds either its old or its new content, never a mix. With
+/// `Durability::flushed` the data reaches the device before the rename. On failure
+/// `target` is untouched; `temp` may stay behind and is overwritten by the next call.
+[[nodiscard]] SysResult<void> replace_file(const fs::path& target, const fs::path& temp,
+                                           std::string_view bytes, Durability durability);
+
+/// Renames `from` to `to`, replacing an existing file at `to`.
+[[nodiscard]] SysResult<void> rename_replace(const fs::path& from, const fs::path& to);
+
+/// Creates `path` and any missing parents; an existing folder is success.
+[[nodiscard]] SysResult<void> create_dirs(const fs::path& path);
+
+/// Deletes one file (not a folder).
+[[nodiscard]] SysResult<void> remove_file(const fs::path& path);
+
+/// Deletes a folder with everything in it; a missing folder is success.
+[[nodiscard]] SysResult<void> remove_tree(const fs::path& path);
+
+/// Copies the content of `from` over `to` (created or truncated).
+[[nodiscard]] SysResult<void> copy_over(const fs::path& from, const fs::path& to);
+
+/// An open file: a move-only owner of the handle, closed on destruction.
+class File {
+public:
+    enum class Mode {
+        read,          ///< existing file, reading
+        write_truncate,///< created or truncated, writing
+        write_append,  ///< created when missing, writing at the end
+        write_keep,    ///< created when missing, writing from the start without truncating
+    };
+
+    [[nodiscard]] static SysResult<File> open(const fs::path& path, Mode mode);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    /// Reads up to `buffer.size()` bytes; 0 means end of file.
+    [[nodiscard]] SysResult<std::size_t> read(std::span<std::byte> buffer);
+    [[nodiscard]] SysResult<void> write_all(std::string_view bytes);
+    [[nodiscard]] SysResult<void> write_all(std::span<const std::byte> bytes);
+    [[nodiscard]] SysResult<void> truncate(std::uint64_t size);
+    [[nodiscard]] SysResult<std::uint64_t> size() const;
+    /// Forces written data to the storage device.
+    [[nodiscard]] SysResult<void> flush_to_device();
+    /// Closes the handle and reports a failure that a silent close would lose.
+    [[nodiscard]] SysResult<void> close();
+
+private:
+    explicit File(int fd) noexcept : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+} // namespace orvane::platform

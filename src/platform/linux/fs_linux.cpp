@@ -1,0 +1,302 @@
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace orvane::platform {
+namespace {
+
+SysError last_error() { return SysError::from_number(errno); }
+
+tl::unexpected<SysError> fail() { return tl::unexpected(last_error()); }
+
+std::uint64_t mtime_ns_of(const struct stat& st)
+{
+    // Times before 1970 read as 0 so that a recorded 0 and a fresh reading agree.
+    if (st.st_mtim.tv_sec < 0) {
+        return 0;
+    }
+    const auto seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    constexpr std::uint64_t kMaxSeconds = UINT64_MAX / 1'000'000'000ULL - 1;
+    if (seconds > kMaxSeconds) {
+        return UINT64_MAX;
+    }
+    return seconds * 1'000'000'000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
+int open_flags(File::Mode mode)
+{
+    switch (mode) {
+    case File::Mode::read:
+        return O_RDONLY;
+    case File::Mode::write_truncate:
+        return O_WRONLY | O_CREAT | O_TRUNC;
+    case File::Mode::write_append:
+        return O_WRONLY | O_CREAT | O_APPEND;
+    case File::Mode::write_keep:
+        return O_WRONLY | O_CREAT;
+    }
+    return O_RDONLY;
+}
+
+} // namespace
+
+SysResult<FileInfo> file_info(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return fail();
+    }
+    FileInfo info;
+    info.regular = S_ISREG(st.st_mode);
+    info.directory = S_ISDIR(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mtime_ns = mtime_ns_of(st);
+    return info;
+}
+
+SysResult<File> File::open(const fs::path& path, Mode mode)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return fail();
+    }
+    return File(fd);
+}
+
+File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+File::~File()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+SysResult<std::size_t> File::read(std::span<std::byte> buffer)
+{
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return fail();
+        }
+    }
+}
+
+SysResult<void> File::write_all(std::string_view bytes)
+{
+    return write_all(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+SysResult<void> File::write_all(std::span<const std::byte> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail();
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+SysResult<void> File::truncate(std::uint64_t size)
+{
+    if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0) {
+        return fail();
+    }
+    return {};
+}
+
+SysResult<std::uint64_t> File::size() const
+{
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) {
+        return fail();
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+SysResult<void> File::flush_to_device()
+{
+    if (::fsync(m_fd) != 0) {
+        return fail();
+    }
+    return {};
+}
+
+SysResult<void> File::close()
+{
+    const int fd = std::exchange(m_fd, -1);
+    // POSIX leaves the descriptor closed even when close reports EINTR; never retry.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+        return fail();
+    }
+    return {};
+}
+
+SysResult<std::string> read_file(const fs::path& path)
+{
+    auto file = File::open(path, File::Mode::read);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    std::string content;
+    if (auto size = file->size(); size && *size > 0) {
+        content.reserve(static_cast<std::size_t>(*size));
+    }
+    std::byte chunk[65536];
+    for (;;) {
+        auto n = file->read(chunk);
+        if (!n) {
+            return tl::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        content.append(reinterpret_cast<const char*>(chunk), *n);
+    }
+    return content;
+}
+
+namespace {
+
+SysResult<void> write_with(const fs::path& path, File::Mode mode, std::string_view bytes,
+                           Durability durability)
+{
+    auto file = File::open(path, mode);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    if (auto written = file->write_all(bytes); !written) {
+        return written;
+    }
+    if (durability == Durability::flushed) {
+        if (auto flushed = file->flush_to_device(); !flushed) {
+            return flushed;
+        }
+    }
+    return file->close();
+}
+
+} // namespace
+
+SysResult<void> write_file(const fs::path& path, std::string_view bytes)
+{
+    return write_with(path, File::Mode::write_truncate, bytes, Durability::buffered);
+}
+
+SysResult<void> append_file(const fs::path& path, std::string_view bytes)
+{
+    return write_with(path, File::Mode::write_append, bytes, Durability::buffered);
+}
+
+SysResult<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view bytes,
+                             Durability durability)
+{
+    if (auto written = write_with(temp, File::Mode::write_truncate, bytes, durability); !written) {
+        return written;
+    }
+    if (auto renamed = rename_replace(temp, target); !renamed) {
+        return renamed;
+    }
+    if (durability == Durability::flushed) {
+        // The rename itself is durable only once the folder's entry reaches the device.
+        // Some file systems refuse to sync a folder; the data is safe either way.
+        const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
+    }
+    return {};
+}
+
+SysResult<void> rename_replace(const fs::path& from, const fs::path& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return fail();
+    }
+    return {};
+}
+
+SysResult<void> create_dirs(const fs::path& path)
+{
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+        return tl::unexpected(SysError::from_number(ec.value()));
+    }
+    return {};
+}
+
+SysResult<void> remove_file(const fs::path& path)
+{
+    if (::unlink(path.c_str()) != 0) {
+        return fail();
+    }
+    return {};
+}
+
+SysResult<void> remove_tree(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+        return tl::unexpected(SysError::from_number(ec.value()));
+    }
+    return {};
+}
+
+SysResult<void> copy_over(const fs::path& from, const fs::path& to)
+{
+    auto source = File::open(from, File::Mode::read);
+    if (!source) {
+        return tl::unexpected(source.error());
+    }
+    auto target = File::open(to, File::Mode::write_truncate);
+    if (!target) {
+        return tl::unexpected(target.error());
+    }
+    std::byte chunk[65536];
+    for (;;) {
+        auto n = source->read(chunk);
+        if (!n) {
+            return tl::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        if (auto written = target->write_all(std::span<const std::byte>(chunk, *n)); !written) {
+            return written;
+        }
+    }
+    return target->close();
+}
+
+} // namespace orvane::platform

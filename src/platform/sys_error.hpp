@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <tl/expected.hpp>
+
+namespace orvane {
+
+/// A failure reported by the operating system, captured where it happened.
+///
+/// `number` is the system's error number (errno on POSIX, the Win32 error on Windows);
+/// zero marks an error the program made itself, whose text is `message`.
+struct SysError {
+    int number = 0;
+    std::string message;
+
+    static SysError from_number(int number) { return SysError{number, {}}; }
+    static SysError made(std::string message) { return SysError{0, std::move(message)}; }
+
+    bool operator==(const SysError&) const = default;
+};
+
+template <class T>
+using SysResult = tl::expected<T, SysError>;
+
+namespace platform {
+
+/// How the platform classifies an error number for the user-facing error codes.
+enum class ErrorClass { disk_full, denied, other };
+
+/// Sorts a system error number into the three classes the error codes distinguish.
+[[nodiscard]] ErrorClass classify_error(int number) noexcept;
+
+/// The system's own message text for an error number, without the number itself.
+[[nodiscard]] std::string error_text(int number);
+
+} // namespace platform
+} // namespace orvane

@@ -1,0 +1,116 @@
+#include "platform/fs.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace orvane::platform {
+namespace {
+
+using test::TempDir;
+
+TEST(Fs, ReplaceFileSwapsContentAndLeavesNoTemp)
+{
+    TempDir dir;
+    test::write(dir / "target", "old");
+    for (auto durability : {Durability::buffered, Durability::flushed}) {
+        ASSERT_TRUE(replace_file(dir / "target", dir / "target.tmp", "new", durability));
+        EXPECT_EQ(test::read(dir / "target"), "new");
+        EXPECT_FALSE(std::filesystem::exists(dir / "target.tmp"));
+    }
+}
+
+TEST(Fs, FailedReplaceKeepsTheOldFileAndReportsTheErrorNumber)
+{
+    TempDir dir;
+    test::write(dir / "target", "old");
+    // The temp name is a folder, so it cannot be opened for writing.
+    std::filesystem::create_directory(dir / "busy.tmp");
+    auto result = replace_file(dir / "target", dir / "busy.tmp", "new", Durability::flushed);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().number, EISDIR);
+    EXPECT_EQ(test::read(dir / "target"), "old");
+
+    auto missing = replace_file(dir / "no" / "target", dir / "no" / "target.tmp", "x", Durability::buffered);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().number, ENOENT);
+}
+
+TEST(Fs, FullDeviceReportsNoSpace)
+{
+    auto result = write_file("/dev/full", "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().number, ENOSPC);
+}
+
+TEST(Fs, FileInfoReadsSizeKindAndNanosecondTimes)
+{
+    TempDir dir;
+    test::write(dir / "f", "12345");
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+    auto info = file_info(dir / "f");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->regular);
+    EXPECT_FALSE(info->directory);
+    EXPECT_EQ(info->size, 5U);
+    EXPECT_EQ(info->mtime_ns, 1700000000123456789ULL);
+
+    std::filesystem::create_symlink(dir / "f", dir / "link");
+    auto through_link = file_info(dir / "link");
+    ASSERT_TRUE(through_link);
+    EXPECT_TRUE(through_link->regular);
+    EXPECT_EQ(through_link->mtime_ns, info->mtime_ns);
+
+    auto folder = file_info(dir.path());
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->directory);
+    EXPECT_FALSE(folder->regular);
+
+    EXPECT_EQ(file_info(dir / "missing").error().number, ENOENT);
+}
+
+TEST(Fs, TimesBefore1970ReadAsZero)
+{
+    TempDir dir;
+    test::write(dir / "old", "");
+    const timespec times[2] = {{0, UTIME_OMIT}, {-86400, 500}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "old").c_str(), times, 0), 0);
+    EXPECT_EQ(file_info(dir / "old")->mtime_ns, 0U);
+}
+
+TEST(Fs, FolderAndCopyOperations)
+{
+    TempDir dir;
+    ASSERT_TRUE(create_dirs(dir / "a" / "b" / "c"));
+    ASSERT_TRUE(create_dirs(dir / "a" / "b" / "c"));
+    test::write(dir / "a" / "b" / "c" / "f", "data");
+    ASSERT_TRUE(copy_over(dir / "a" / "b" / "c" / "f", dir / "copy"));
+    EXPECT_EQ(test::read(dir / "copy"), "data");
+    ASSERT_TRUE(append_file(dir / "copy", "+more"));
+    EXPECT_EQ(*read_file(dir / "copy"), "data+more");
+    ASSERT_TRUE(rename_replace(dir / "copy", dir / "a" / "moved"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "copy"));
+    ASSERT_TRUE(remove_tree(dir / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_TRUE(remove_tree(dir / "a"));
+    EXPECT_EQ(remove_file(dir / "a").error().number, ENOENT);
+    // A path through a regular file cannot become a folder.
+    test::write(dir / "file", "");
+    EXPECT_EQ(create_dirs(dir / "file" / "sub").error().number, ENOTDIR);
+}
+
+TEST(Fs, ReadsLargeFilesWhole)
+{
+    TempDir dir;
+    std::string big(300000, 'x');
+    big[299999] = 'y';
+    test::write(dir / "big", big);
+    EXPECT_EQ(*read_file(dir / "big"), big);
+}
+
+} // namespace
+} // namespace orvane::platform

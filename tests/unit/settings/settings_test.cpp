@@ -1,0 +1,138 @@
+#include "settings/settings.hpp"
+
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace orvane {
+namespace {
+
+using test::TempDir;
+
+Settings make(std::optional<std::string> dir, std::string lang, std::uint64_t serial)
+{
+    Settings s;
+    if (dir) {
+        s.game_dir = std::filesystem::path(*dir);
+    }
+    s.lang = std::move(lang);
+    s.max_serial = serial;
+    return s;
+}
+
+struct LoadCase {
+    const char* name;
+    std::string file;
+    Settings expected;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadSettings : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadSettings, ReadsOrFallsBackToDefaults)
+{
+    TempDir dir;
+    test::write(dir / "settings.json", GetParam().file);
+    EXPECT_EQ(load_settings(dir.path()), GetParam().expected);
+    // A damaged file is never rewritten by loading.
+    EXPECT_EQ(test::read(dir / "settings.json"), GetParam().file);
+}
+
+const Settings kDefaults{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadSettings,
+    ::testing::Values(
+        LoadCase{"all_members", R"({"game_dir":"/games/t","lang":"en","max_serial":42})",
+                 make("/games/t", "en", 42)},
+        LoadCase{"any_order_extra_member", R"({"theme":"dark","max_serial":7,"lang":"en","game_dir":null})",
+                 make(std::nullopt, "en", 7)},
+        LoadCase{"missing_members_default", R"({"lang":"fr"})", make(std::nullopt, "fr", 0)},
+        LoadCase{"max_u64", R"({"max_serial":18446744073709551615})",
+                 make(std::nullopt, "es", 18446744073709551615ULL)},
+        LoadCase{"windows_path", R"({"game_dir":"C:\\Games\\X"})", make("C:\\Games\\X", "es", 0)},
+        LoadCase{"negative_serial_drops_everything", R"({"game_dir":"/g","max_serial":-1})", kDefaults},
+        LoadCase{"fractional_serial", R"({"game_dir":"/g","max_serial":1.5})", kDefaults},
+        LoadCase{"serial_too_large", R"({"max_serial":18446744073709551616})", kDefaults},
+        LoadCase{"lang_not_a_string", R"({"game_dir":"/g","lang":5})", kDefaults},
+        LoadCase{"duplicate_member", R"({"lang":"en","lang":"es"})", kDefaults},
+        LoadCase{"byte_order_mark", "\xEF\xBB\xBF{\"lang\":\"en\"}", kDefaults},
+        LoadCase{"invalid_utf8", "{\"lang\":\"\xFF\"}", kDefaults},
+        LoadCase{"not_an_object", R"("es")", kDefaults},
+        LoadCase{"trailing_text", R"({"lang":"en"} x)", kDefaults},
+        LoadCase{"empty_file", "", kDefaults}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, NoFileGivesDefaults)
+{
+    TempDir dir;
+    EXPECT_EQ(load_settings(dir / "never-created"), kDefaults);
+    EXPECT_FALSE(std::filesystem::exists(dir / "never-created"));
+}
+
+TEST(Settings, WritesTheExactLayout)
+{
+    TempDir dir;
+    const auto data = dir / "data" / "orvane.launcher";
+    ASSERT_TRUE(store_settings(make(std::nullopt, "en", 0), data));
+    EXPECT_EQ(test::read(data / "settings.json"),
+              "{\n  \"game_dir\": null,\n  \"lang\": \"en\",\n  \"max_serial\": 0\n}");
+    EXPECT_FALSE(std::filesystem::exists(data / "settings.json.tmp"));
+
+    ASSERT_TRUE(store_settings(make("C:\\Games\\X \"new\"\n\x01\xC3\xA9", "es", 18446744073709551615ULL), data));
+    EXPECT_EQ(test::read(data / "settings.json"),
+              "{\n  \"game_dir\": \"C:\\\\Games\\\\X \\\"new\\\"\\n\\u0001\xC3\xA9\",\n"
+              "  \"lang\": \"es\",\n  \"max_serial\": 18446744073709551615\n}");
+}
+
+TEST(Settings, RoundTripDropsUnknownMembersAtTheNextWrite)
+{
+    TempDir dir;
+    test::write(dir / "settings.json", R"({"theme":"dark","game_dir":"C:\\Games\\X","lang":"en"})");
+    Settings loaded = load_settings(dir.path());
+    EXPECT_EQ(loaded.game_dir, std::filesystem::path("C:\\Games\\X"));
+    ASSERT_TRUE(store_settings(loaded, dir.path()));
+    EXPECT_EQ(load_settings(dir.path()), loaded);
+    EXPECT_EQ(test::read(dir / "settings.json").find("theme"), std::string::npos);
+}
+
+TEST(Settings, FailedWriteKeepsTheOldFileAndReportsItsCode)
+{
+    TempDir dir;
+    test::write(dir / "settings.json", R"({"lang":"en"})");
+    // The fixed temp name leads to a device that is always full.
+    std::filesystem::create_symlink("/dev/full", dir / "settings.json.tmp");
+    auto result = store_settings(make(std::nullopt, "es", 3), dir.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), "disk_full");
+    EXPECT_EQ(test::read(dir / "settings.json"), R"({"lang":"en"})");
+}
+
+TEST(Settings, WriteIntoAFolderWithoutPermissionIsDenied)
+{
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directory(dir / "locked");
+    test::write(dir / "locked" / "settings.json", R"({"lang":"en"})");
+    ASSERT_EQ(::chmod((dir / "locked").c_str(), 0555), 0);
+    const int code = test::run_unprivileged([&] {
+        auto result = store_settings(make(std::nullopt, "es", 0), dir / "locked");
+        return !result && result.error().code() == "denied" ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read(dir / "locked" / "settings.json"), R"({"lang":"en"})");
+}
+
+TEST(Settings, EffectiveGameDirFallsBackToTheExecutableFolder)
+{
+    const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    EXPECT_EQ(default_game_dir(), exe_dir);
+    EXPECT_EQ(effective_game_dir(kDefaults), exe_dir);
+    EXPECT_EQ(effective_game_dir(make("/games/t", "es", 0)), std::filesystem::path("/games/t"));
+}
+
+} // namespace
+} // namespace orvane
