@@ -1,0 +1,166 @@
+#include "base/crypto.hpp"
+
+#include <new>
+#include <openssl/evp.h>
+#include <sodium.h>
+#include <stdexcept>
+
+namespace orvane::crypto {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct DecodeTable {
+    std::array<std::int8_t, 256> value{};
+    constexpr DecodeTable()
+    {
+        for (auto& v : value) {
+            v = -1;
+        }
+        for (int i = 0; i < 64; ++i) {
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+        }
+    }
+};
+constexpr DecodeTable kDecode;
+
+void ensure_sodium()
+{
+    // sodium_init is thread-safe and idempotent; it fails only without a usable
+    // random source, which verification does not need, but then the library refuses.
+    static const int status = sodium_init();
+    if (status < 0) {
+        throw std::runtime_error("libsodium could not be initialised");
+    }
+}
+
+} // namespace
+
+std::optional<std::string> base64_decode(std::string_view text)
+{
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') {
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
+    }
+    std::string out;
+    out.resize(text.size() / 4 * 3 - padding);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t full = text.size() / 4 - (padding ? 1 : 0);
+    std::size_t o = 0;
+    for (std::size_t q = 0; q < full; ++q, in += 4) {
+        const int a = kDecode.value[in[0]], b = kDecode.value[in[1]], c = kDecode.value[in[2]],
+                  d = kDecode.value[in[3]];
+        if ((a | b | c | d) < 0) {
+            return std::nullopt;
+        }
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out[o++] = static_cast<char>(v >> 16);
+        out[o++] = static_cast<char>(v >> 8);
+        out[o++] = static_cast<char>(v);
+    }
+    if (padding == 2) {
+        const int a = kDecode.value[in[0]], b = kDecode.value[in[1]];
+        // The low four bits of the second symbol carry no data and must be zero.
+        if ((a | b) < 0 || (b & 0x0F) != 0) {
+            return std::nullopt;
+        }
+        out[o++] = static_cast<char>(a << 2 | b >> 4);
+    } else if (padding == 1) {
+        const int a = kDecode.value[in[0]], b = kDecode.value[in[1]], c = kDecode.value[in[2]];
+        if ((a | b | c) < 0 || (c & 0x03) != 0) {
+            return std::nullopt;
+        }
+        out[o++] = static_cast<char>(a << 2 | b >> 4);
+        out[o++] = static_cast<char>((b & 0x0F) << 4 | c >> 2);
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (bytes.size() - i == 1) {
+        const std::uint32_t v = in[i] << 16;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (bytes.size() - i == 2) {
+        const std::uint32_t v = in[i] << 16 | in[i + 1] << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+bool ed25519_verify(std::string_view message, std::string_view signature,
+                    const std::array<std::uint8_t, 32>& public_key)
+{
+    if (signature.size() != kSignatureSize) {
+        return false;
+    }
+    ensure_sodium();
+    // libsodium (built without ED25519_COMPAT, as Debian ships it) refuses a
+    // non-canonical S, small-order R and small-order or non-canonical keys, and
+    // compares the recomputed R byte for byte: exactly the strict rules.
+    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                       reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size(), public_key.data()) == 0;
+}
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t size)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(size * 2, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = kHex[bytes[i] >> 4];
+        out[2 * i + 1] = kHex[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+Sha256::Sha256() : m_ctx(EVP_MD_CTX_new())
+{
+    if (m_ctx == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx));
+        throw std::bad_alloc();
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx)); }
+
+void Sha256::update(const void* data, std::size_t size)
+{
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_ctx), data, size);
+}
+
+std::string Sha256::finish_hex()
+{
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_ctx), digest, &length);
+    return to_hex(digest, length);
+}
+
+std::string sha256_hex(std::string_view bytes)
+{
+    Sha256 hash;
+    hash.update(bytes.data(), bytes.size());
+    return hash.finish_hex();
+}
+
+} // namespace orvane::crypto

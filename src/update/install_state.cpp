@@ -1,0 +1,73 @@
+#include "update/install_state.hpp"
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "platform/fs.hpp"
+
+namespace orvane {
+
+template <>
+struct json::Record<Known> {
+    static constexpr std::string_view name = "Known";
+    static constexpr Field fields[] = {
+        field<&Known::size>("size"),
+        field<&Known::mtime>("mtime"),
+        field<&Known::sha256>("sha256"),
+    };
+};
+
+template <>
+struct json::Record<LocalState> {
+    static constexpr std::string_view name = "LocalState";
+    static constexpr Field fields[] = {
+        field<&LocalState::serial>("serial", Presence::defaulted),
+        field<&LocalState::client_version>("client_version"),
+        field<&LocalState::game_exe>("game_exe"),
+        field<&LocalState::files>("files", Presence::defaulted),
+    };
+};
+
+LocalState load_state(const std::filesystem::path& game_dir)
+{
+    auto text = platform::read_file(game_dir / kStateDir / "state.json");
+    if (!text) {
+        return {};
+    }
+    auto state = json::read<LocalState>(*text);
+    if (!state) {
+        return {};
+    }
+    return std::move(*state);
+}
+
+std::string state_text(const LocalState& state)
+{
+    std::string out;
+    // Roughly what one entry takes, so large states are written without regrowing.
+    out.reserve(128 + state.files.size() * 160);
+    json::CompactWriter w(out);
+    w.begin_object().key("serial").u64(state.serial).key("client_version");
+    state.client_version ? w.string(*state.client_version) : w.null();
+    w.key("game_exe");
+    state.game_exe ? w.string(*state.game_exe) : w.null();
+    w.key("files").begin_object();
+    for (const auto& [path, known] : state.files) {
+        w.key(path).begin_object();
+        w.key("size").u64(known.size).key("mtime").u64(known.mtime).key("sha256").string(known.sha256);
+        w.end_object();
+    }
+    w.end_object().end_object();
+    return out;
+}
+
+Result<void> save_state(const LocalState& state, const std::filesystem::path& game_dir)
+{
+    const auto dir = game_dir / kStateDir;
+    if (auto created = platform::create_dirs(dir); !created) {
+        return io_failure(created.error());
+    }
+    return lift(platform::replace_file(dir / "state.json", dir / "state.json.tmp", state_text(state),
+                                       platform::Durability::flushed));
+}
+
+} // namespace orvane

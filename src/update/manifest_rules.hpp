@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+struct Manifest;
+
+/// Longest manifest path, in UTF-8 bytes.
+inline constexpr std::size_t kMaxManifestPath = 240;
+
+/// Whether `path` is a manifest path the launcher will ever touch: 1 to 240 bytes of
+/// `/`-separated segments, each non-empty, not starting with `.`, not ending in a space
+/// or `.`, free of control characters and of `< > : " \ | ? *`, and whose stem is not
+/// a reserved device name (con, prn, aux, nul, com1-9, lpt1-9, any ASCII case).
+///
+/// The rules are Windows' file-name rules and hold on every platform, so a release
+/// that works on one installs identically on the other.
+[[nodiscard]] bool is_safe_manifest_path(std::string_view path) noexcept;
+
+/// The only way a manifest path becomes a location on disk: `base` with each segment
+/// of `path` appended as one component, or nothing when `path` breaks a rule above.
+/// Touches no file.
+[[nodiscard]] std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base,
+                                                             std::string_view path);
+
+/// ASCII-only lowercasing, the way manifest paths are compared with one another.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+/// Checks a decoded manifest; the message of the first rule broken, or nothing.
+[[nodiscard]] std::optional<std::string> validate_manifest(const Manifest& manifest);
+
+/// Whether `text` is 64 lowercase hexadecimal digits.
+[[nodiscard]] bool is_sha256_hex(std::string_view text) noexcept;
+
+} // namespace orvane
