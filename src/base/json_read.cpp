@@ -3,10 +3,18 @@
 #include "base/json_write.hpp"
 
 #include <cstring>
+#include <memory>
 #include <fmt/format.h>
+
+// Every x86-64 processor has SSE2; RapidJSON then scans strings and whitespace 16 bytes
+// at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 namespace orvane::json {
 
@@ -27,12 +35,23 @@ Position position_of(std::string_view text, std::size_t offset)
 namespace detail {
 namespace {
 
-/// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s)
+/// Offset of the first byte that breaks strict UTF-8 (no overlong forms, no
+/// surrogates, nothing above U+10FFFF), or npos. ASCII, the common case by far, is
+/// checked eight bytes at a time.
+std::size_t first_invalid_utf8(std::string_view s) noexcept
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* p = begin;
     const auto* end = p + s.size();
     while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;
@@ -50,25 +69,27 @@ bool valid_utf8(std::string_view s)
             length = 4;
             cp = c & 0x07;
         } else {
-            return false;
+            return static_cast<std::size_t>(p - begin);
         }
         if (static_cast<std::size_t>(end - p) < length) {
-            return false;
+            return static_cast<std::size_t>(p - begin);
         }
         for (std::size_t i = 1; i < length; ++i) {
             if ((p[i] & 0xC0) != 0x80) {
-                return false;
+                return static_cast<std::size_t>(p - begin);
             }
             cp = (cp << 6) | (p[i] & 0x3F);
         }
         static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
         if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
+            return static_cast<std::size_t>(p - begin);
         }
         p += length;
     }
-    return true;
+    return std::string_view::npos;
 }
+
+bool valid_utf8(std::string_view s) noexcept { return first_invalid_utf8(s) == std::string_view::npos; }
 
 std::string syntax_message(rapidjson::ParseErrorCode code)
 {
@@ -97,8 +118,6 @@ std::string syntax_message(rapidjson::ParseErrorCode code)
         return "invalid escape or control character in string";
     case kParseErrorStringMissQuotationMark:
         return "EOF while parsing a string";
-    case kParseErrorStringInvalidEncoding:
-        return "invalid UTF-8 in string";
     case kParseErrorNumberTooBig:
         return "number out of range";
     case kParseErrorNumberMissFraction:
@@ -138,9 +157,10 @@ struct Frame {
 };
 
 /// Pushes RapidJSON's SAX events straight into the target records.
+template <class Stream>
 class Handler {
 public:
-    Handler(const rapidjson::MemoryStream& stream, std::string_view text, const TypeDesc& root,
+    Handler(Stream& stream, std::string_view text, const TypeDesc& root,
             void* target)
         : m_stream(stream), m_text(text), m_root(&root), m_root_target(target)
     {
@@ -436,7 +456,7 @@ private:
         return true;
     }
 
-    const rapidjson::MemoryStream& m_stream;
+    Stream& m_stream;
     std::string_view m_text;
     const TypeDesc* m_root;
     void* m_root_target;
@@ -454,15 +474,13 @@ private:
     std::optional<std::string> m_problem;
 };
 
-} // namespace
-
-std::optional<std::string> read_into(std::string_view text, const TypeDesc& type, void* target)
+/// Parses `text` from `stream` into `target`; the problem text on failure.
+template <unsigned Flags, class Stream>
+std::optional<std::string> parse(Stream& stream, std::string_view text, const TypeDesc& type, void* target)
 {
-    rapidjson::MemoryStream stream(text.data(), text.size());
-    Handler handler(stream, text, type, target);
+    Handler<Stream> handler(stream, text, type, target);
     rapidjson::Reader reader;
-    constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+    const rapidjson::ParseResult result = reader.Parse<Flags | rapidjson::kParseIterativeFlag>(stream, handler);
     if (result.IsError()) {
         if (handler.problem()) {
             return handler.problem();
@@ -470,13 +488,48 @@ std::optional<std::string> read_into(std::string_view text, const TypeDesc& type
         const Position at = position_of(text, result.Offset());
         return fmt::format("{} at line {} column {}", syntax_message(result.Code()), at.line, at.column);
     }
-    // The parser treats a NUL byte as the end of input; anything from there on is
+    // The parser takes a NUL byte for the end of the input; whatever follows one is
     // trailing text all the same.
     if (stream.Tell() != text.size()) {
         const Position at = position_of(text, stream.Tell());
         return fmt::format("trailing characters at line {} column {}", at.line, at.column);
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> read_into(std::string_view text, const TypeDesc& type, void* target)
+{
+    // Validating the whole text up front is several times faster than letting the
+    // parser validate each string character by character.
+    if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+        const Position at = position_of(text, bad);
+        return fmt::format("invalid UTF-8 at line {} column {}", at.line, at.column);
+    }
+
+    // The fast path works in place on a private, zero-terminated copy: strings are
+    // unescaped where they stand instead of being copied through the parser's stack,
+    // and the padding lets its 16-byte scans run off the end safely.
+    constexpr std::size_t kPadding = 64;
+    std::unique_ptr<char[]> buffer(new char[text.size() + kPadding]);
+    std::memcpy(buffer.get(), text.data(), text.size());
+    std::memset(buffer.get() + text.size(), 0, kPadding);
+    rapidjson::InsituStringStream fast(buffer.get());
+    auto problem = parse<rapidjson::kParseInsituFlag>(fast, text, type, target);
+    if (!problem) {
+        return std::nullopt;
+    }
+    buffer.reset();
+
+    // In place, the parser's idea of the current position is off, so a document that
+    // fails is read once more from the original text to describe the problem exactly.
+    // The target is discarded by the caller either way.
+    rapidjson::MemoryStream exact(text.data(), text.size());
+    if (auto described = parse<0>(exact, text, type, target)) {
+        return described;
+    }
+    return problem;
 }
 
 } // namespace detail

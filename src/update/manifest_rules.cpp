@@ -4,7 +4,6 @@
 
 #include <array>
 #include <fmt/format.h>
-#include <unordered_set>
 #include <vector>
 
 namespace orvane {
@@ -113,37 +112,123 @@ std::string ascii_lower(std::string_view text)
 
 bool is_sha256_hex(std::string_view text) noexcept
 {
+    struct Table {
+        bool hex[256] = {};
+        constexpr Table()
+        {
+            for (char c = '0'; c <= '9'; ++c) {
+                hex[static_cast<unsigned char>(c)] = true;
+            }
+            for (char c = 'a'; c <= 'f'; ++c) {
+                hex[static_cast<unsigned char>(c)] = true;
+            }
+        }
+    };
+    static constexpr Table kTable;
     if (text.size() != 64) {
         return false;
     }
+    // Without branches: digits and letters are mixed at random, so a branch per
+    // character would be mispredicted about every other time.
+    bool ok = true;
     for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        ok &= kTable.hex[static_cast<unsigned char>(c)];
+    }
+    return ok;
+}
+
+namespace {
+
+/// The set of lowercased manifest paths for the duplicate rule: open addressing over
+/// one buffer of lowercased text, so 100,000 insertions cost no allocation each and
+/// few cache misses.
+class LoweredPathSet {
+public:
+    explicit LoweredPathSet(const std::vector<FileEntry>& files)
+    {
+        std::size_t total = 0;
+        for (const FileEntry& entry : files) {
+            total += entry.path.size();
+        }
+        m_text.reserve(total);
+        std::size_t capacity = 16;
+        while (capacity < files.size() * 2) {
+            capacity *= 2;
+        }
+        m_slots.assign(capacity, Slot{});
+    }
+
+    /// Adds `path` lowercased; false when an equal path is already in the set.
+    bool insert(std::string_view path)
+    {
+        const auto offset = static_cast<std::uint32_t>(m_text.size());
+        for (const char c : path) {
+            m_text += lower(c);
+        }
+        const std::string_view key = std::string_view(m_text).substr(offset);
+        const std::uint64_t hash = std::hash<std::string_view>{}(key);
+        Slot* slot = find(key, hash);
+        if (slot->length != kEmpty) {
+            m_text.resize(offset);
             return false;
         }
+        *slot = Slot{hash, offset, static_cast<std::uint32_t>(key.size())};
+        return true;
     }
-    return true;
-}
+
+    [[nodiscard]] bool contains_lowered(std::string_view key)
+    {
+        return find(key, std::hash<std::string_view>{}(key))->length != kEmpty;
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t length = kEmpty;
+    };
+
+    Slot* find(std::string_view key, std::uint64_t hash)
+    {
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = m_slots[i];
+            if (slot.length == kEmpty ||
+                (slot.hash == hash && std::string_view(m_text).substr(slot.offset, slot.length) == key)) {
+                return &slot;
+            }
+        }
+    }
+
+    std::string m_text;
+    std::vector<Slot> m_slots;
+};
+
+} // namespace
 
 std::optional<std::string> validate_manifest(const Manifest& manifest)
 {
     if (manifest.schema != 2) {
         return fmt::format("schema {}", manifest.schema);
     }
-    if (manifest.files.empty() || manifest.files.size() > kMaxFiles) {
+    const std::vector<FileEntry>& files = manifest.files;
+    if (files.empty() || files.size() > kMaxFiles) {
         return "file count";
     }
 
-    // All lowercased paths live in one buffer; the set holds views into it.
-    std::size_t total = 0;
-    for (const FileEntry& entry : manifest.files) {
-        total += entry.path.size();
-    }
-    std::string lowered;
-    lowered.reserve(total);
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(manifest.files.size());
-
-    for (const FileEntry& entry : manifest.files) {
+    LoweredPathSet seen(files);
+    // Each entry's texts live in their own heap blocks; fetching a few entries ahead
+    // hides most of the memory latency of a large manifest.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+#if defined(__GNUC__)
+        if (i + kAhead < files.size()) {
+            __builtin_prefetch(files[i + kAhead].path.data());
+            __builtin_prefetch(files[i + kAhead].sha256.data());
+        }
+#endif
+        const FileEntry& entry = files[i];
         if (!is_safe_manifest_path(entry.path)) {
             return fmt::format("unsafe path {}", entry.path);
         }
@@ -151,16 +236,12 @@ std::optional<std::string> validate_manifest(const Manifest& manifest)
             (entry.gz && *entry.gz > kMaxFileSize)) {
             return fmt::format("bad entry {}", entry.path);
         }
-        const std::size_t at = lowered.size();
-        for (const char c : entry.path) {
-            lowered += lower(c);
-        }
-        if (!seen.insert(std::string_view(lowered).substr(at)).second) {
+        if (!seen.insert(entry.path)) {
             return fmt::format("duplicate {}", entry.path);
         }
     }
 
-    if (!seen.contains(ascii_lower(manifest.game_exe))) {
+    if (!seen.contains_lowered(ascii_lower(manifest.game_exe))) {
         return "game exe not listed";
     }
     if (manifest.launcher &&

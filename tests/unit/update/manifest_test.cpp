@@ -1,0 +1,156 @@
+#include "update/manifest.hpp"
+
+#include "base/crypto.hpp"
+#include "support/signing.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using test::make_envelope;
+using test::SigningKey;
+
+const SigningKey kKey = SigningKey::from_seed(1);
+const std::string kHash(64, 'a');
+
+std::string manifest_json(std::string_view files = R"([{"path":"game.exe","sha256":")" +
+                                                   std::string(64, 'a') + R"(","size":3}])",
+                          std::string_view extra = "")
+{
+    return std::string(R"({"schema":2,"serial":5,"client":{"version":"1.0.7","build":12},"game_exe":"game.exe",)") +
+           std::string(extra) + R"("files":)" + std::string(files) + "}";
+}
+
+Result<Manifest> decode(std::string_view envelope) { return decode_manifest(envelope, kKey.public_key); }
+
+TEST(DecodeManifest, AcceptsASignedRelease)
+{
+    const std::string payload = manifest_json(
+        R"([{"path":"game.exe","sha256":")" + kHash + R"(","size":3},["data/a.bin",")" + kHash + R"(",9,4]])",
+        R"("launcher":{"version":"1.2.0","sha256":")" + kHash + R"(","size":77,"gz":null},)");
+    auto manifest = decode(make_envelope(payload, kKey));
+    ASSERT_TRUE(manifest) << manifest.error().detail();
+    EXPECT_EQ(manifest->schema, 2U);
+    EXPECT_EQ(manifest->serial, 5U);
+    EXPECT_EQ(manifest->client.version, "1.0.7");
+    EXPECT_EQ(manifest->client.build, 12U);
+    EXPECT_EQ(manifest->game_exe, "game.exe");
+    ASSERT_TRUE(manifest->launcher);
+    EXPECT_EQ(manifest->launcher->size, 77U);
+    EXPECT_FALSE(manifest->launcher->gz);
+    ASSERT_EQ(manifest->files.size(), 2U);
+    EXPECT_EQ(manifest->files[1].path, "data/a.bin");
+    EXPECT_EQ(manifest->files[1].gz, std::optional<std::uint64_t>(4));
+}
+
+TEST(DecodeManifest, EnvelopeProblemsAreAllTheSignatureError)
+{
+    const std::string payload = manifest_json();
+    const std::string b64 = crypto::base64_encode(payload);
+    const std::string sig = crypto::base64_encode(kKey.sign(payload));
+    std::string wrapped;
+    for (std::size_t i = 0; i < b64.size(); i += 76) {
+        wrapped += b64.substr(i, 76) + (i + 76 < b64.size() ? "\\n" : "");
+    }
+    ASSERT_GT(b64.size(), 76U);
+    std::string unpadded = b64;
+    while (unpadded.back() == '=') {
+        unpadded.pop_back();
+    }
+    ASSERT_NE(unpadded, b64) << "pick a payload length that needs padding";
+    const std::string inner = sig.substr(0, 20) + " " + sig.substr(20);
+
+    const std::string refused[] = {
+        "not json",
+        R"({"payload":")" + b64 + R"("})",
+        R"({"signature":")" + sig + R"("})",
+        R"({"payload":")" + b64 + R"(","signature":")" + sig + R"(","payload":")" + b64 + R"("})",
+        R"({"payload":")" + b64 + R"(","signature":")" + sig + R"("} x)",
+        R"({"payload":")" + wrapped + R"(","signature":")" + sig + R"("})",
+        R"({"payload":")" + unpadded + R"(","signature":")" + sig + R"("})",
+        R"({"payload":")" + b64 + R"(","signature":")" + inner + R"("})",
+        R"({"payload":")" + b64 + R"(","signature":")" + sig.substr(4) + R"("})",
+        R"({"payload":")" + b64 + R"(","signature":7})",
+        R"({"payload":")" + crypto::base64_encode(payload + " ") + R"(","signature":")" + sig + R"("})",
+    };
+    for (const auto& envelope : refused) {
+        auto result = decode(envelope);
+        ASSERT_FALSE(result) << envelope;
+        EXPECT_EQ(result.error(), UpdateError::signature()) << envelope;
+    }
+
+    const std::string accepted[] = {
+        R"({"payload":")" + b64 + R"(","signature":")" + sig + R"(\n"})",
+        R"({"payload":")" + b64 + R"(","signature":" \t\r\f)" + sig + R"(  "})",
+        R"({"key_id":"k1","date":"2026-01-01","signature":")" + sig + R"(","payload":")" + b64 + R"("})",
+        R"([")" + b64 + R"(",")" + sig + R"("])",
+    };
+    for (const auto& envelope : accepted) {
+        EXPECT_TRUE(decode(envelope)) << envelope;
+    }
+}
+
+TEST(DecodeManifest, OnlyTheBuiltInKeyIsAccepted)
+{
+    const std::string envelope = make_envelope(manifest_json(), kKey);
+    EXPECT_EQ(decode_manifest(envelope, SigningKey::from_seed(2).public_key).error(), UpdateError::signature());
+    // A build configured without a key refuses everything.
+    EXPECT_EQ(decode_manifest(envelope, std::nullopt).error(), UpdateError::signature());
+}
+
+TEST(DecodeManifest, SignedContentProblemsAreTheManifestError)
+{
+    struct Row {
+        std::string payload;
+        std::string detail;
+    };
+    const Row rows[] = {
+        {"{\"schema\":2,\n\"serial\":", "the manifest is malformed: expected value at line 2 column 10"},
+        {manifest_json().substr(0, 21) + "-1" + manifest_json().substr(22),
+         "the manifest is malformed: invalid value: integer `-1`, expected u64 at line 1 column 23"},
+        {manifest_json(R"([{"path":"game.exe","sha256":")" + kHash + R"(","size":1.5}])"),
+         "the manifest is malformed: invalid type: floating point `1.5`, expected u64 at line 1 column 199"},
+        {R"({"schema":2,"serial":1,"client":{"build":1},"game_exe":"g","files":[]})",
+         "the manifest is malformed: missing field `version` at line 1 column 43"},
+        {manifest_json(R"([])"), "the manifest is malformed: file count"},
+    };
+    for (const Row& row : rows) {
+        auto result = decode(make_envelope(row.payload, kKey));
+        ASSERT_FALSE(result) << row.payload;
+        EXPECT_EQ(result.error().code(), "manifest");
+        EXPECT_EQ(result.error().detail(), row.detail);
+    }
+}
+
+TEST(DecodeManifest, OptionalMembersMayBeAbsentOrNull)
+{
+    for (std::string_view launcher : {"", R"("launcher":null,)"}) {
+        auto m = decode(make_envelope(
+            R"({"schema":2,"serial":1,"client":{"version":"v"},)" + std::string(launcher) +
+                R"("game_exe":"GAME.EXE","files":[{"path":"game.exe","sha256":")" + kHash + R"(","size":0,"gz":null}]})",
+            kKey));
+        ASSERT_TRUE(m) << m.error().detail();
+        EXPECT_FALSE(m->launcher);
+        EXPECT_EQ(m->client.build, 0U);
+        EXPECT_FALSE(m->files[0].gz);
+    }
+}
+
+TEST(Version, LenientReading)
+{
+    const std::pair<std::string_view, Version> rows[] = {
+        {"1.1.0", {1, 1, 0}},      {"1.2", {1, 2, 0}},          {"2.x.1", {2, 0, 1}},
+        {"2.0.0-beta", {2, 0, 0}}, {"beta", {0, 0, 0}},         {" +3.+4.5 ", {3, 4, 5}},
+        {"1.2.3.4", {1, 2, 3}},    {"4294967296.1", {0, 1, 0}}, {"4294967295", {4294967295U, 0, 0}},
+        {"", {0, 0, 0}},           {"1..2", {1, 0, 2}},         {"++1", {0, 0, 0}},
+    };
+    for (const auto& [text, version] : rows) {
+        EXPECT_EQ(parse_version(text), version) << text;
+    }
+    EXPECT_LT(parse_version("1.1.0"), parse_version("1.2"));
+    EXPECT_LT(parse_version("1.9.9"), parse_version("2"));
+}
+
+} // namespace
+} // namespace orvane
