@@ -1,0 +1,191 @@
+// The file scan against the reference tools, on a generated installation of 50,000
+// small files plus four large ones (2 GiB in all), read from the page cache:
+//   - ordinary scan (every file a cache hit) against a plain single-threaded stat loop;
+//   - verifying scan against `sha256sum` over the same files (a whole process), and
+//     against the machine's limit: cores x single-core SHA-256 speed, measured here;
+//   - the verifying scan's peak memory.
+//
+//   bench_scan [DIR]     DIR defaults to build/bench-data/scan; it is created once.
+#include "base/crypto.hpp"
+#include "platform/dirs.hpp"
+#include "update/scan.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSmallFiles = 50000;
+constexpr std::size_t kLargeFiles = 4;
+constexpr std::size_t kLargeSize = 512ULL * 1024 * 1024;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class F>
+double best_of(int runs, F&& f)
+{
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        best = std::min(best, seconds_since(start));
+    }
+    return best;
+}
+
+std::vector<std::string> generate(const fs::path& dir)
+{
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < kSmallFiles; ++i) {
+        paths.push_back(fmt::format("data/d{:03}/f{:05}.bin", i % 500, i));
+    }
+    for (std::size_t i = 0; i < kLargeFiles; ++i) {
+        paths.push_back(fmt::format("packs/large{}.pak", i));
+    }
+    if (fs::exists(dir / "complete")) {
+        return paths;
+    }
+    std::fprintf(stderr, "generating %s ...\n", dir.c_str());
+    std::mt19937_64 rng(1);
+    std::string block(kLargeSize, '\0');
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(block.data() + i, &v, 8);
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const fs::path p = dir / paths[i];
+        fs::create_directories(p.parent_path());
+        const std::size_t size = i < kSmallFiles ? 1024 + rng() % 7168 : kLargeSize;
+        const std::size_t offset = i < kSmallFiles ? rng() % (block.size() - size) : 0;
+        block[offset] = static_cast<char>(i); // every file differs
+        std::ofstream(p, std::ios::binary).write(block.data() + offset, static_cast<std::streamsize>(size));
+    }
+    std::ofstream(dir / "complete") << "ok\n";
+    return paths;
+}
+
+long status_kib(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stol(line.substr(std::strlen(field)));
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path("build/bench-data/scan");
+    const auto relative = generate(dir);
+
+    // Hash everything once: the manifest, and a warm page cache.
+    std::vector<orvane::FileEntry> files;
+    std::uint64_t total_bytes = 0;
+    {
+        orvane::ProgressState progress;
+        for (const auto& path : relative) {
+            files.push_back(orvane::FileEntry{path, std::string(64, '0'), fs::file_size(dir / path), std::nullopt});
+            total_bytes += files.back().size;
+        }
+        auto first = orvane::scan_files(files, {}, dir, true, progress);
+        if (!first) {
+            std::fprintf(stderr, "%s\n", first.error().detail().c_str());
+            return 1;
+        }
+        for (auto& entry : files) {
+            entry.sha256 = first->state.files.at(entry.path).sha256;
+        }
+    }
+    orvane::LocalState cached;
+    {
+        orvane::ProgressState progress;
+        cached = orvane::scan_files(files, {}, dir, true, progress)->state;
+    }
+
+    const unsigned cores = orvane::platform::logical_processor_count();
+    const unsigned workers = orvane::scan_worker_count(cores);
+
+    // Ordinary scan against a bare stat loop.
+    const double stat_loop = best_of(5, [&] {
+        struct stat st {};
+        std::uint64_t sum = 0;
+        for (const auto& path : relative) {
+            if (::stat((dir / path).c_str(), &st) == 0) {
+                sum += static_cast<std::uint64_t>(st.st_size);
+            }
+        }
+        if (sum != total_bytes) {
+            std::abort();
+        }
+    });
+    const double routine = best_of(5, [&] {
+        orvane::ProgressState progress;
+        auto result = orvane::scan_files(files, cached, dir, false, progress);
+        if (!result || !result->fetch.empty()) {
+            std::abort();
+        }
+    });
+
+    // Verifying scan, with its peak memory.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long rss_before = status_kib("VmRSS:");
+    const double verifying = best_of(3, [&] {
+        orvane::ProgressState progress;
+        auto result = orvane::scan_files(files, cached, dir, true, progress);
+        if (!result || !result->fetch.empty()) {
+            std::abort();
+        }
+    });
+    const long peak = status_kib("VmHWM:");
+
+    // sha256sum over the same files, as one whole process reading a list.
+    const fs::path list = dir / "list0";
+    {
+        std::ofstream out(list, std::ios::binary);
+        for (const auto& path : relative) {
+            out << (dir / path).string() << '\0';
+        }
+    }
+    const std::string command = fmt::format("xargs -0 -a '{}' sha256sum > /dev/null", list.string());
+    const double sha256sum = best_of(2, [&] {
+        if (std::system(command.c_str()) != 0) {
+            std::abort();
+        }
+    });
+
+    // The machine's limit: single-core SHA-256 over memory, times the cores in use.
+    std::string buffer(256ULL * 1024 * 1024, 'x');
+    const double one_core = best_of(3, [&] { (void)orvane::crypto::sha256_hex(buffer); });
+    const double core_speed = static_cast<double>(buffer.size()) / one_core;
+    const double limit = static_cast<double>(total_bytes) / (core_speed * std::min(cores, workers));
+
+    fmt::print("machine: {} logical processors, {} scan workers\n", cores, workers);
+    fmt::print("files {} ({} small + {} large), {:.2f} GiB\n", files.size(), kSmallFiles, kLargeFiles,
+               static_cast<double>(total_bytes) / (1 << 30));
+    fmt::print("ordinary scan   {:8.1f} ms   stat loop {:8.1f} ms   ratio {:.2f} (goal <= 1.0)\n",
+               routine * 1e3, stat_loop * 1e3, routine / stat_loop);
+    fmt::print("verifying scan  {:8.1f} ms   sha256sum {:8.1f} ms   {:.2f}x faster (goal >= 3)\n",
+               verifying * 1e3, sha256sum * 1e3, sha256sum / verifying);
+    fmt::print("machine limit   {:8.1f} ms   (SHA-256 {:.2f} GB/s per core)   ratio {:.2f} (goal <= 1.3)\n",
+               limit * 1e3, core_speed / 1e9, verifying / limit);
+    fmt::print("verifying scan peak memory growth {:.1f} MiB ({} workers x 1 MiB buffers + file map)\n",
+               static_cast<double>(peak - rss_before) / 1024.0, workers);
+    return 0;
+}

@@ -1,0 +1,242 @@
+#include "update/scan.hpp"
+
+#include "base/crypto.hpp"
+#include "platform/fs.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace orvane {
+namespace {
+
+using test::TempDir;
+
+/// A game folder with files whose manifest entries and cache match them exactly.
+class Installation {
+public:
+    Installation()
+    {
+        ::chmod(m_dir.path().c_str(), 0755);
+        add("game.exe", "the game");
+        add("data/a.bin", std::string(3000, 'a'));
+        add("data/sub/b.bin", "bee");
+        add("empty.txt", "");
+    }
+
+    void add(const std::string& path, const std::string& content)
+    {
+        test::write(m_dir / path, content);
+        files.push_back(FileEntry{path, crypto::sha256_hex(content), content.size(), std::nullopt});
+        cache.files[path] = known(path);
+    }
+
+    /// What the disk says now, with the given hash.
+    Known known(const std::string& path, std::string sha = {}) const
+    {
+        const auto info = platform::file_info(m_dir / path);
+        EXPECT_TRUE(info);
+        if (sha.empty()) {
+            sha = crypto::sha256_hex(test::read(m_dir / path));
+        }
+        return Known{info->size, info->mtime_ns, sha};
+    }
+
+    /// Rewrites a file and puts its modification time back.
+    void rewrite_keeping_time(const std::string& path, const std::string& content)
+    {
+        const auto before = platform::file_info(m_dir / path);
+        test::write(m_dir / path, content);
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(before->mtime_ns / 1000000000),
+                                    static_cast<long>(before->mtime_ns % 1000000000)}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (m_dir / path).c_str(), times, 0), 0);
+    }
+
+    Result<ScanResult> scan(bool verify, unsigned processors = 2)
+    {
+        ProgressState progress;
+        return scan_files(files, cache, m_dir.path(), verify, progress, processors);
+    }
+
+    std::filesystem::path operator/(const std::string& p) const { return m_dir / p; }
+    const std::filesystem::path& path() const { return m_dir.path(); }
+
+    std::vector<FileEntry> files;
+    LocalState cache;
+
+private:
+    TempDir m_dir;
+};
+
+std::vector<std::string> paths(const std::vector<FileEntry>& entries)
+{
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+        out.push_back(e.path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/// With every file unreadable, anything that tries to hash a file fails and the file
+/// is fetched; so an empty fetch list proves that nothing was read.
+TEST(Scan, CachedInstallationReadsNoFile)
+{
+    Installation install;
+    for (const auto& e : install.files) {
+        ASSERT_EQ(::chmod((install / e.path).c_str(), 0), 0);
+    }
+    const int code = test::run_unprivileged([&] {
+        auto routine = install.scan(false);
+        auto verifying = install.scan(true);
+        if (!routine || !routine->fetch.empty() || routine->state.files != install.cache.files) {
+            return 1;
+        }
+        // The verifying scan has to read, cannot, and so fetches everything.
+        return verifying && verifying->fetch.size() == install.files.size() ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(Scan, VerifyHashesEverythingAndFindsSilentChanges)
+{
+    Installation install;
+    install.rewrite_keeping_time("data/sub/b.bin", "BEE");
+    auto routine = install.scan(false);
+    ASSERT_TRUE(routine);
+    EXPECT_TRUE(routine->fetch.empty()) << "same size and time: an ordinary scan trusts the cache";
+
+    auto verifying = install.scan(true);
+    ASSERT_TRUE(verifying);
+    EXPECT_EQ(paths(verifying->fetch), std::vector<std::string>{"data/sub/b.bin"});
+    EXPECT_EQ(verifying->state.files.at("data/sub/b.bin").sha256, crypto::sha256_hex("BEE"));
+}
+
+TEST(Scan, TouchedFileIsHashedOnceThenTrusted)
+{
+    Installation install;
+    const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (install / "game.exe").c_str(), times, 0), 0);
+    auto first = install.scan(false);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->fetch.empty());
+    EXPECT_EQ(first->state.files.at("game.exe").mtime, 1600000000000000005ULL);
+
+    // The refreshed cache now carries a wrong hash on purpose: the next ordinary scan
+    // must believe it, which shows it did not hash the file again.
+    install.cache = first->state;
+    install.cache.files["game.exe"].sha256 = std::string(64, '0');
+    auto second = install.scan(false);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(paths(second->fetch), std::vector<std::string>{"game.exe"});
+}
+
+TEST(Scan, MissingShortAndMisplacedFiles)
+{
+    Installation install;
+    install.add("gone.bin", "x");
+    std::filesystem::remove(install / "gone.bin");
+    test::write(install / "data/a.bin", std::string(2999, 'a'));
+    std::filesystem::remove(install / "data/sub/b.bin");
+    std::filesystem::create_directory(install / "data/sub/b.bin");
+    install.files.push_back(FileEntry{"../outside", std::string(64, '0'), 0, std::nullopt});
+
+    auto result = install.scan(false);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(paths(result->fetch),
+              (std::vector<std::string>{"../outside", "data/a.bin", "data/sub/b.bin", "gone.bin"}));
+    // The short file is recorded with its real size and the empty hash; missing ones
+    // are not recorded at all.
+    EXPECT_EQ(result->state.files.at("data/a.bin").size, 2999U);
+    EXPECT_EQ(result->state.files.at("data/a.bin").sha256, "");
+    EXPECT_FALSE(result->state.files.contains("gone.bin"));
+    EXPECT_FALSE(result->state.files.contains("data/sub/b.bin"));
+    EXPECT_FALSE(result->state.files.contains("../outside"));
+}
+
+TEST(Scan, CacheLookupsAreCaseSensitiveAndUnlistedEntriesDrop)
+{
+    Installation install;
+    const Known right = install.cache.files.at("game.exe");
+    install.cache.files.erase("game.exe");
+    install.cache.files["GAME.EXE"] = Known{right.size, right.mtime, std::string(64, '0')};
+    install.cache.files["old/removed.bin"] = Known{1, 1, std::string(64, '1')};
+    install.cache.serial = 7;
+    install.cache.game_exe = "game.exe";
+
+    auto result = install.scan(false);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->fetch.empty()) << "the differently cased entry must not be trusted";
+    EXPECT_EQ(result->state.files.at("game.exe"), right);
+    EXPECT_FALSE(result->state.files.contains("GAME.EXE"));
+    EXPECT_FALSE(result->state.files.contains("old/removed.bin"));
+    EXPECT_EQ(result->state.serial, 7U);
+    EXPECT_EQ(result->state.game_exe, std::optional<std::string>("game.exe"));
+}
+
+TEST(Scan, EmptyCacheHashesEveryPresentFile)
+{
+    Installation install;
+    const auto expected = install.cache.files;
+    install.cache.files.clear();
+    auto result = install.scan(false, 0);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->fetch.empty());
+    EXPECT_EQ(result->state.files, expected);
+}
+
+TEST(Scan, CountsFilesButNoBytes)
+{
+    Installation install;
+    ProgressState progress;
+    progress.done_bytes = 5;
+    progress.total_bytes = 9;
+    ASSERT_TRUE(scan_files(install.files, install.cache, install.path(), true, progress, 3));
+    EXPECT_EQ(progress.total_files.load(), install.files.size());
+    EXPECT_EQ(progress.done_files.load(), install.files.size());
+    EXPECT_EQ(progress.done_bytes.load(), 0U);
+    EXPECT_EQ(progress.total_bytes.load(), 0U);
+}
+
+TEST(Scan, WorkerFaultFailsTheScanInsteadOfTheProcess)
+{
+    Installation install;
+    detail::scan_before_examine = [](std::size_t index) {
+        if (index == 2) {
+            throw std::logic_error("outcome list out of step");
+        }
+    };
+    auto result = install.scan(false, 4);
+    detail::scan_before_examine = nullptr;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), "invalid");
+    EXPECT_EQ(result.error().detail(), "outcome list out of step");
+}
+
+TEST(Scan, WorkerCountRule)
+{
+    const std::pair<unsigned, unsigned> rows[] = {{0, 4}, {1, 1}, {2, 2}, {8, 8}, {9, 8}, {32, 8}};
+    for (const auto& [processors, workers] : rows) {
+        EXPECT_EQ(scan_worker_count(processors), workers) << processors;
+    }
+}
+
+TEST(HashFile, StreamsLargeFilesAndReportsErrors)
+{
+    TempDir dir;
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 31 % 251);
+    }
+    test::write(dir / "big", big);
+    EXPECT_EQ(hash_file(dir / "big"), crypto::sha256_hex(big));
+    EXPECT_EQ(hash_file(dir / "missing").error().number, ENOENT);
+    EXPECT_EQ(hash_file(dir.path()).error().number, EISDIR);
+}
+
+} // namespace
+} // namespace orvane
