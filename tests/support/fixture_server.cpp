@@ -98,6 +98,8 @@ FixtureServer::FixtureServer(const TlsFiles& tls) : m_tls(true)
 void FixtureServer::start(std::unique_ptr<httplib::Server> server)
 {
     m_server = std::move(server);
+    // Stopping waits for idle kept-alive connections; keep that wait short.
+    m_server->set_keep_alive_timeout(1);
     m_server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         // cpp-httplib applies a request's Range to any answer, even a 200; the
         // fixture decides about ranges itself. The request object is the server's
