@@ -17,3 +17,12 @@ if(ORVANE_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+
+# libcurl for the one HTTP client; its trusted roots are embedded at build time.
+find_package(CURL REQUIRED)
+
+if(ORVANE_TESTS)
+  # cpp-httplib serves the test fixtures; Debian builds it as a library with TLS.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  find_program(OPENSSL_EXECUTABLE openssl REQUIRED)
+endif()
