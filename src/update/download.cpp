@@ -213,7 +213,8 @@ Result<std::filesystem::path> download_object(const http::Client& client,
 
 Result<void> download_pool(const std::filesystem::path& game_dir, const std::vector<FileEntry>& fetch,
                            const std::vector<std::string>& mirrors, const http::Client& client,
-                           ProgressState& progress, LocalState& state, const DownloadOptions& options)
+                           ProgressState& progress, LocalState& state, const DownloadOptions& options,
+                           std::stop_token cancel)
 {
     set_phase(progress, phase::downloading);
     auto last_checkpoint = std::chrono::steady_clock::now();
@@ -252,6 +253,7 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
     std::mutex error_mutex;
     std::optional<UpdateError> first_error;
     std::stop_source stop;
+    const std::stop_callback on_cancel(cancel, [&stop] { stop.request_stop(); });
     std::atomic<std::size_t> next_group{0};
 
     const auto fail = [&](UpdateError error) {
@@ -328,6 +330,9 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
         }
     } // every job has ended here
 
+    if (!first_error && cancel.stop_requested()) {
+        first_error = UpdateError::network("cancelled");
+    }
     if (first_error) {
         (void)save_state(state, game_dir);
         return tl::unexpected(std::move(*first_error));
