@@ -387,6 +387,11 @@ tl::expected<Head, Error> Client::Impl::run(std::string_view first_url, const Op
 
         transfer.start_hop();
         const CURLcode code = curl_easy_perform(e);
+        if (code == CURLE_OK && !transfer.head_done && !transfer.redirect && !transfer.declined &&
+            !transfer.failure) {
+            // The connection closed right after the headers, before their blank line.
+            transfer.end_of_headers(e);
+        }
 
         if (transfer.failure) {
             return tl::unexpected(std::move(*transfer.failure));
@@ -411,17 +416,6 @@ tl::expected<Head, Error> Client::Impl::run(std::string_view first_url, const Op
             std::string text = error_text[0] != '\0' ? std::string(error_text)
                                                      : std::string(curl_easy_strerror(code));
             return tl::unexpected(Error{classify(code), std::move(text)});
-        }
-        if (!transfer.head_done) {
-            // A response without a body that never ended its headers cleanly.
-            if (!transfer.end_of_headers(e)) {
-                if (transfer.failure) {
-                    return tl::unexpected(std::move(*transfer.failure));
-                }
-                if (transfer.redirect) {
-                    continue;
-                }
-            }
         }
         return std::move(transfer.head);
     }

@@ -95,6 +95,12 @@ TEST(HttpClient, FailsOnTheFourthRedirectInARow)
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, Failure::redirects);
     EXPECT_TRUE(server.requests("/data").empty());
+
+    // A redirect may not lead away from HTTP.
+    server.set("/to-file", Route{.location = "file:///etc/passwd"});
+    auto elsewhere = client->get(server.url("/to-file"));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().kind, Failure::network);
 }
 
 TEST(HttpClient, AnswersErrorStatusesWithTheirHeadOnly)
