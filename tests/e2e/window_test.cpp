@@ -272,6 +272,18 @@ TEST_F(WindowTest, OnlyAPressOnADragRegionItselfMovesTheWindow)
     ::usleep(300000);
     EXPECT_EQ(geometry(id), "320,200 960x600");
     screenshot("window-dragged");
+
+    // The folder picker opens over the window; cancelling it answers null.
+    x({"/usr/bin/xdotool", "mousemove", std::to_string(320 + 450), std::to_string(200 + 220), "click", "1"});
+    std::vector<std::string> shown;
+    for (int i = 0; i < 100 && (shown = windows(true)).size() < 2; ++i) {
+        ::usleep(100000);
+    }
+    ASSERT_EQ(shown.size(), 2U) << "the folder picker";
+    screenshot("folder-picker");
+    x({"/usr/bin/xdotool", "windowfocus", "--sync", shown[1]});
+    x({"/usr/bin/xdotool", "key", "Escape"});
+    EXPECT_EQ(launcher.wait_line("PAGE picked", 10s), R"(PAGE picked {"ok":null})");
 }
 
 TEST_F(WindowTest, FaultsReportToCrashLogAndShowTheCrashBox)

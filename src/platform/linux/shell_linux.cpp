@@ -394,6 +394,7 @@ void Shell::Impl::pick_folder(const std::string& start, std::shared_ptr<PendingR
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
         nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_default_size(GTK_WINDOW(dialog), options.width * 4 / 5, options.height * 4 / 5);
     // The typed folder only chooses where the dialog opens, and only when it exists.
     if (!start.empty() && g_path_is_absolute(start.c_str()) != FALSE &&
         g_file_test(start.c_str(), G_FILE_TEST_IS_DIR) != FALSE) {

@@ -44,6 +44,11 @@ async function crash() {
   await shell.invoke('e2e_fault', {});
 }
 
+document.getElementById('pick').addEventListener('click', async () => {
+  const picked = await settle(shell.pickFolder('/tmp'));
+  await print(`picked ${JSON.stringify(picked)}`);
+});
+
 async function main() {
   if (location.pathname !== '/') {
     await print(`path ${location.pathname} ${document.getElementById('bar') !== null}`);
