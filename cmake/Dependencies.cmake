@@ -26,3 +26,14 @@ if(ORVANE_TESTS)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   find_program(OPENSSL_EXECUTABLE openssl REQUIRED)
 endif()
+
+# The window: GTK 3 and WebKitGTK 4.1 (the libsoup 3 build). Only the shell library and
+# the launcher's main see these.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+
+# Brotli: the asset-table generator compresses the page at build time, the launcher
+# expands a file each time the web view asks for it.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)

@@ -45,5 +45,15 @@ if(NOT orvane_site_base MATCHES "^https?://[^/]+$")
   message(FATAL_ERROR "ORVANE_SITE_BASE must be scheme and host without a trailing '/'")
 endif()
 
+option(ORVANE_DEVTOOLS "Allow the web inspector and context menu in the launcher's window" OFF)
+if(ORVANE_DEVTOOLS AND ORVANE_RELEASE)
+  message(FATAL_ERROR "A release build cannot have ORVANE_DEVTOOLS")
+endif()
+if(ORVANE_DEVTOOLS)
+  set(orvane_devtools true)
+else()
+  set(orvane_devtools false)
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/orvane/build_config.hpp @ONLY)

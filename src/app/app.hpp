@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/app_id.hpp"
 #include "app/endpoints.hpp"
 #include "settings/settings.hpp"
 
@@ -16,9 +17,6 @@ namespace orvane {
 namespace http {
 class Client;
 }
-
-/// The application identifier: the data folder's name under the user's folders.
-inline constexpr std::string_view kAppId = "orvane.launcher";
 
 /// The launcher's shared state: one per process, created by the set-up step and
 /// passed by reference to every command and to the update run.

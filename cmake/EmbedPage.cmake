@@ -1,0 +1,52 @@
+# Embeds a page folder into an executable as its asset table (`orvane::page_assets()`).
+# The table is regenerated whenever the generator or any of the given inputs changes.
+#
+#     orvane_embed_page(<target> <page folder> <inputs the folder's content comes from>...)
+function(orvane_embed_page target page_dir)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_page_assets.cpp")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND orvane-asset-pack "${page_dir}" "${out}"
+    DEPENDS orvane-asset-pack ${ARGN}
+    COMMENT "Embedding ${page_dir} into ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()
+
+# The launcher's page: the built ui/ project when there is one, else the shell's own
+# stand-in. Sets ORVANE_PAGE_DIR and ORVANE_PAGE_INPUTS in the caller's scope.
+function(orvane_find_page)
+  set(ORVANE_UI_DIR "${CMAKE_SOURCE_DIR}/ui" CACHE PATH "The page project embedded into the launcher")
+  if(EXISTS "${ORVANE_UI_DIR}/package.json")
+    find_program(NPM_EXECUTABLE npm REQUIRED)
+    if(NOT EXISTS "${ORVANE_UI_DIR}/node_modules")
+      message(FATAL_ERROR "${ORVANE_UI_DIR}/node_modules is missing: run scripts/bootstrap")
+    endif()
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${ORVANE_UI_DIR}/src/*" "${ORVANE_UI_DIR}/public/*")
+    foreach(name index.html package.json package-lock.json vite.config.ts vite.config.js tsconfig.json)
+      if(EXISTS "${ORVANE_UI_DIR}/${name}")
+        list(APPEND inputs "${ORVANE_UI_DIR}/${name}")
+      endif()
+    endforeach()
+    # Built into this build tree, not ui/dist, so that two presets never write the
+    # same folder at once.
+    set(dist "${CMAKE_BINARY_DIR}/ui-dist")
+    set(stamp "${CMAKE_BINARY_DIR}/ui-dist.stamp")
+    add_custom_command(
+      OUTPUT "${stamp}"
+      COMMAND "${NPM_EXECUTABLE}" --prefix "${ORVANE_UI_DIR}" run build -- --outDir "${dist}" --emptyOutDir
+      COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+      DEPENDS ${inputs}
+      COMMENT "Building the launcher page (npm run build)"
+      VERBATIM)
+    set(ORVANE_PAGE_DIR "${dist}" PARENT_SCOPE)
+    set(ORVANE_PAGE_INPUTS "${stamp}" PARENT_SCOPE)
+    message(STATUS "Launcher page: ${ORVANE_UI_DIR}")
+  else()
+    set(dir "${CMAKE_SOURCE_DIR}/src/app/placeholder")
+    file(GLOB inputs CONFIGURE_DEPENDS "${dir}/*")
+    set(ORVANE_PAGE_DIR "${dir}" PARENT_SCOPE)
+    set(ORVANE_PAGE_INPUTS "${inputs}" PARENT_SCOPE)
+    message(STATUS "Launcher page: the placeholder (no ui/package.json)")
+  endif()
+endfunction()

@@ -1,0 +1,10 @@
+// The launcher's entry. Everything between process start and the window's event loop
+// is run_launcher's; this file only says which page and which commands make it up.
+#include "app/commands.hpp"
+#include "app/launcher.hpp"
+
+int main(int argc, char** argv)
+{
+    return orvane::run_launcher({orvane::launcher_commands(), orvane::page_assets()},
+                                std::vector<std::string>(argv, argv + argc));
+}
