@@ -2,66 +2,11 @@
 // the built page served on 127.0.0.1, and a mock native shell.
 import fs from 'node:fs';
 import { after, before } from 'node:test';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './fixtures.mjs';
 import { installMockShell } from './mock-shell.mjs';
 import { DIST, serveDist } from './server.mjs';
 
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-
-export const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-quic',
-];
-
-export function baseSettings(overrides = {}) {
-  return {
-    game_dir: 'C:\\Games\\Taldrenor',
-    lang: 'es',
-    display: {
-      mode: 'windowed',
-      width: 1280,
-      height: 960,
-      stretch: true,
-      fps_limit: 144,
-      vsync: false,
-      capture_mouse: false,
-    },
-    resolutions: [
-      [800, 600],
-      [1024, 768],
-      [1280, 960],
-      [1440, 1080],
-      [1920, 1440],
-    ],
-    fps_limits: [60, 100, 144, 240, 0],
-    launcher_version: '1.1.0',
-    ...overrides,
-  };
-}
-
-/** A progress record as the native side sends it; every member present. */
-export function progress(fields = {}) {
-  return {
-    phase: 'checking',
-    done_bytes: 0,
-    total_bytes: 0,
-    done_files: 0,
-    total_files: 0,
-    bytes_per_sec: 0,
-    file: '',
-    installed: null,
-    available: null,
-    can_play: false,
-    error: null,
-    ...fields,
-  };
-}
+export { baseSettings, progress } from './fixtures.mjs';
 
 /**
  * Starts one server and one browser for the test file that calls it, and
@@ -73,8 +18,7 @@ export function useLauncher() {
   before(async () => {
     if (!fs.existsSync(`${DIST}/index.html`)) throw new Error('dist/ is missing: run `npm run build` first');
     env.server = await serveDist();
-    // Playwright gives every launch a fresh temporary profile (--user-data-dir).
-    env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    env.browser = await launchChromium();
   });
   after(async () => {
     await env.browser?.close();

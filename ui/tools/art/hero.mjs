@@ -11,8 +11,8 @@ const M = HERO_MARGIN;
 
 // Horse, facing left, in its own units: ground at y = 560.
 const horse = `M24 262 C20 250 28 238 44 230 C70 214 96 196 118 180 C126 168 134 156 140 142
-  L146 120 L156 146 L166 124 L170 152 C186 168 200 180 214 194 L230 192 L226 206 L246 208
-  L242 222 L260 226 L256 240 L274 246 C276 254 278 260 282 266
+  L146 120 L156 146 L166 124 L170 152 C186 168 200 180 214 194 Q228 190 232 200 Q232 208 242 212
+  Q252 214 252 224 Q260 230 262 240 Q272 244 276 250 C278 256 280 260 282 266
   C320 276 360 280 400 278 C440 276 480 272 506 280 C530 288 546 304 552 326
   C580 320 612 338 632 370 C648 398 652 430 668 454 C642 442 626 422 612 402
   C614 432 624 462 634 492 C602 464 584 432 566 396
@@ -116,18 +116,25 @@ export function heroSvg() {
   return `<svg xmlns="http://www.w3.org/2000/svg" width="${W + 2 * M}" height="${H + 2 * M}" viewBox="${-M} ${-M} ${W + 2 * M} ${H + 2 * M}">
   <defs>
     <linearGradient id="sky" x1="0" y1="0" x2="0" y2="1">
-      <stop offset="0" stop-color="#0e131d"/>
-      <stop offset="0.3" stop-color="#212a38"/>
-      <stop offset="0.55" stop-color="#3f4452"/>
-      <stop offset="0.66" stop-color="#6b5850"/>
-      <stop offset="0.74" stop-color="#3a3336"/>
-      <stop offset="1" stop-color="#08080b"/>
+      <stop offset="0" stop-color="#161d2a"/>
+      <stop offset="0.3" stop-color="#344052"/>
+      <stop offset="0.55" stop-color="#5e6675"/>
+      <stop offset="0.66" stop-color="#8a7468"/>
+      <stop offset="0.74" stop-color="#463e40"/>
+      <stop offset="1" stop-color="#0a0a0d"/>
     </linearGradient>
-    <radialGradient id="break" cx="1440" cy="430" r="760" gradientUnits="userSpaceOnUse">
-      <stop offset="0" stop-color="#e4ebf4" stop-opacity="0.85"/>
-      <stop offset="0.25" stop-color="#a9b6c9" stop-opacity="0.5"/>
-      <stop offset="0.6" stop-color="#5a6578" stop-opacity="0.18"/>
+    <radialGradient id="break" cx="1440" cy="430" r="820" gradientUnits="userSpaceOnUse">
+      <stop offset="0" stop-color="#f2f5fa" stop-opacity="0.95"/>
+      <stop offset="0.25" stop-color="#bcc7d6" stop-opacity="0.62"/>
+      <stop offset="0.6" stop-color="#6d788b" stop-opacity="0.25"/>
       <stop offset="1" stop-color="#5a6578" stop-opacity="0"/>
+    </radialGradient>
+    <!-- The pale sun breaking through behind the rider's head. -->
+    <radialGradient id="sun" cx="1560" cy="290" r="260" gradientUnits="userSpaceOnUse">
+      <stop offset="0" stop-color="#ffffff" stop-opacity="0.95"/>
+      <stop offset="0.18" stop-color="#f4f1ea" stop-opacity="0.7"/>
+      <stop offset="0.5" stop-color="#d8dce4" stop-opacity="0.22"/>
+      <stop offset="1" stop-color="#d8dce4" stop-opacity="0"/>
     </radialGradient>
     <radialGradient id="flash" cx="560" cy="330" r="520" gradientUnits="userSpaceOnUse">
       <stop offset="0" stop-color="#b9c9ef" stop-opacity="0.55"/>
@@ -146,8 +153,9 @@ export function heroSvg() {
       <stop offset="1" stop-color="#0c0e12"/>
     </linearGradient>
     <linearGradient id="figure" x1="0" y1="0" x2="0" y2="1">
-      <stop offset="0" stop-color="#1d222b"/>
-      <stop offset="1" stop-color="#07080b"/>
+      <stop offset="0" stop-color="#2a313d"/>
+      <stop offset="0.55" stop-color="#161a21"/>
+      <stop offset="1" stop-color="#08090c"/>
     </linearGradient>
     <radialGradient id="vignette" cx="0.6" cy="0.42" r="0.75">
       <stop offset="0.45" stop-color="#000" stop-opacity="0"/>
@@ -158,8 +166,8 @@ export function heroSvg() {
     <filter id="clouds" x="${-M}" y="${-M}" width="${W + 2 * M}" height="${H + 2 * M}" filterUnits="userSpaceOnUse" color-interpolation-filters="sRGB">
       <feTurbulence type="fractalNoise" baseFrequency="0.0016 0.0046" numOctaves="6" seed="4" stitchTiles="noStitch" result="noise"/>
       <feColorMatrix in="noise" type="matrix" values="0 0 0 0 0  0 0 0 0 0  0 0 0 0 0  2.6 0 0 0 -0.95" result="mass"/>
-      <feDiffuseLighting in="mass" surfaceScale="34" diffuseConstant="1.1" lighting-color="#c4ccd8" result="lit">
-        <fePointLight x="1440" y="380" z="260"/>
+      <feDiffuseLighting in="mass" surfaceScale="34" diffuseConstant="1.25" lighting-color="#dfe5ee" result="lit">
+        <fePointLight x="1520" y="320" z="300"/>
       </feDiffuseLighting>
       <feComposite in="lit" in2="mass" operator="in" result="cloud"/>
       <feGaussianBlur in="cloud" stdDeviation="1.2"/>
@@ -219,8 +227,10 @@ export function heroSvg() {
     <rect x="${-M}" y="${-M}" width="${W + 2 * M}" height="${H + 2 * M}" fill="url(#sky)"/>
     <rect x="${-M}" y="${-M}" width="${W + 2 * M}" height="${H + 2 * M}" fill="url(#break)"/>
     <rect x="${-M}" y="${-M}" width="${W + 2 * M}" height="${H + 2 * M}" fill="url(#flash)"/>
+    <rect x="${-M}" y="${-M}" width="${W + 2 * M}" height="${H + 2 * M}" fill="url(#sun)"/>
     <rect x="${-M}" y="${-M}" width="${W + 2 * M}" height="${H + 2 * M}" filter="url(#clouds)" opacity="0.9"/>
     <rect x="${-M}" y="${-M}" width="${W + 2 * M}" height="${H + 2 * M}" filter="url(#scud)" opacity="0.85"/>
+    <rect x="${-M}" y="${-M}" width="${W + 2 * M}" height="${H + 2 * M}" fill="url(#sun)" opacity="0.55"/>
 
     <g filter="url(#glow)" fill="none" stroke="#eef3ff" stroke-linecap="round" stroke-linejoin="round">
       ${bolts.map((b) => `<path d="${b.d}" stroke-width="${f(b.width)}"/>`).join('')}
@@ -258,6 +268,15 @@ export function heroSvg() {
       <path d="M328 174 C336 166 350 164 360 166" stroke-width="2"/>
       <path d="M386 196 C394 190 398 180 394 170" stroke-width="1.6"/>
       <path d="M336 230 C332 210 334 196 338 186" stroke-width="1.3"/>
+    </g>
+    <!-- Moonlight catching the horse's crest, shoulder, back and haunch. -->
+    <g transform="${riderAt}" fill="none" stroke="#aebbd0" stroke-linecap="round" stroke-opacity="0.32" stroke-width="2.4" filter="url(#haze)">
+      <path d="M176 162 C210 192 240 224 262 252"/>
+      <path d="M60 236 C90 214 118 194 136 168"/>
+      <path d="M214 302 C232 342 236 382 226 420"/>
+      <path d="M290 284 C360 290 440 286 500 292"/>
+      <path d="M522 334 C542 364 550 402 542 432"/>
+      <path d="M272 476 L264 540 M452 492 L450 546 M160 490 L164 528"/>
     </g>
 
     <g filter="url(#rock)"><path d="${ridge}" fill="#0b0c10"/></g>
