@@ -170,3 +170,43 @@ describe('page structure', () => {
     assert.equal(await animation(), 'none');
   });
 });
+
+describe('news at the longest the feed allows', () => {
+  test('stays inside its slots, below the heading, a few lines each', async () => {
+    const title = 'Crónicas de la frontera helada, '.repeat(4).slice(0, 120);
+    const summary = 'Los cuervos traen noticias del paso del norte y de los fuertes caídos. '.repeat(4).slice(0, 280);
+    const date = 'Miércoles 14 de marzo de 2025, a la caída del sol'.slice(0, 48);
+    const items = [0, 1, 2].map(() => ({ date, title, summary, url: '' }));
+    const l = await launcher.open({ responses: { news: { result: items } } });
+    try {
+      await l.page.evaluate(() => document.fonts.ready);
+      const boxes = await l.page.evaluate(() => {
+        const rect = (el) => el.getBoundingClientRect();
+        const heading = rect(document.getElementById('news-title'));
+        const slots = ['news-0', 'news-1', 'news-2'].map((id) => document.getElementById(id));
+        return {
+          headingBottom: heading.bottom,
+          slots: slots.map((slot) => {
+            const r = rect(slot);
+            const children = [...slot.children].map(rect);
+            return {
+              top: r.top,
+              inside: children.every((c) => c.top >= r.top - 0.5 && c.bottom <= r.bottom + 0.5 && c.right <= r.right + 0.5),
+            };
+          }),
+          titleLines: slots.map((slot) => {
+            const t = slot.querySelector('.title');
+            return Math.round(t.getBoundingClientRect().height / parseFloat(getComputedStyle(t).lineHeight));
+          }),
+        };
+      });
+      for (const slot of boxes.slots) {
+        assert.ok(slot.top >= boxes.headingBottom, JSON.stringify(boxes));
+        assert.ok(slot.inside, JSON.stringify(boxes));
+      }
+      assert.deepEqual(boxes.titleLines, [2, 2, 2]);
+    } finally {
+      await l.close();
+    }
+  });
+});

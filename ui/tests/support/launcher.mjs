@@ -2,7 +2,7 @@
 // the built page served on 127.0.0.1, and a mock native shell.
 import fs from 'node:fs';
 import { after, before } from 'node:test';
-import { launchChromium } from './fixtures.mjs';
+import { baseSettings, launchChromium } from './fixtures.mjs';
 import { installMockShell } from './mock-shell.mjs';
 import { DIST, serveDist } from './server.mjs';
 
