@@ -83,15 +83,15 @@ export function dragonSvg() {
     <clipPath id="shape">${clipShapes}</clipPath>
     <filter id="emboss" x="0" y="0" width="${W}" height="${H}" filterUnits="userSpaceOnUse" color-interpolation-filters="sRGB">
       <feGaussianBlur in="SourceAlpha" stdDeviation="6" result="blur"/>
-      <feSpecularLighting in="blur" surfaceScale="7" specularConstant="1.2" specularExponent="26" lighting-color="#ffffff" result="spec">
+      <feSpecularLighting in="blur" surfaceScale="7" specularConstant="1.2" specularExponent="26" lighting-color="#ffffff" result="shine">
         <feDistantLight azimuth="235" elevation="40"/>
       </feSpecularLighting>
-      <feComposite in="spec" in2="SourceAlpha" operator="in" result="specIn"/>
+      <feComposite in="shine" in2="SourceAlpha" operator="in" result="shineIn"/>
       <feDiffuseLighting in="blur" surfaceScale="6" diffuseConstant="1.05" lighting-color="#ffffff" result="diff">
         <feDistantLight azimuth="235" elevation="50"/>
       </feDiffuseLighting>
       <feComposite in="SourceGraphic" in2="diff" operator="arithmetic" k1="1" k2="0.12" result="shaded"/>
-      <feComposite in="shaded" in2="specIn" operator="arithmetic" k2="1" k3="0.8" result="lit"/>
+      <feComposite in="shaded" in2="shineIn" operator="arithmetic" k2="1" k3="0.8" result="lit"/>
       <feTurbulence type="fractalNoise" baseFrequency="0.02 0.9" numOctaves="2" seed="11" result="grain"/>
       <feColorMatrix in="grain" type="matrix" values="0 0 0 0 0.55  0 0 0 0 0.55  0 0 0 0 0.58  0 0 0 0.22 0" result="grainA"/>
       <feBlend in="lit" in2="grainA" mode="multiply" result="brushed"/>
