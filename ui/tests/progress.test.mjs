@@ -1,0 +1,189 @@
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, describe, test } from 'node:test';
+import { progress, useLauncher } from './support/launcher.mjs';
+
+const launcher = useLauncher();
+
+/** Everything the dock shows for the last record, in one comparable object. */
+function readDock(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      status: $('status').textContent,
+      bad: $('status').classList.contains('bad'),
+      percent: $('percent').textContent,
+      // The style sheet normalises 37.50% to 37.5%, so compare the number.
+      width: parseFloat($('fill').style.width),
+      done: $('fill').classList.contains('done'),
+      valuenow: $('track').getAttribute('aria-valuenow'),
+      file: $('file').textContent,
+      amount: $('amount').textContent,
+      play: $('play').textContent,
+      playDisabled: $('play').disabled,
+      ready: $('play').classList.contains('ready'),
+      verifyDisabled: $('verify').disabled,
+    };
+  });
+}
+
+const MiB = 1048576;
+
+// One row per line of the render table, plus the edges that matter.
+const cases = [
+  {
+    name: 'checking',
+    record: progress({ phase: 'checking' }),
+    dock: { status: 'Buscando actualizaciones…', bad: false, percent: '0%', width: 0, done: false, valuenow: '0', file: '', amount: '', play: 'Jugar', playDisabled: true, ready: false, verifyDisabled: true },
+  },
+  {
+    name: 'downloading with total and rate',
+    record: progress({ phase: 'downloading', done_bytes: 93.75 * MiB, total_bytes: 250 * MiB, bytes_per_sec: 4.5 * MiB, done_files: 3, total_files: 9, file: 'data/maps/vorsgard.pak' }),
+    dock: { status: 'Descargando actualización…', bad: false, percent: '37%', width: 37.5, done: false, valuenow: '37', file: 'data/maps/vorsgard.pak', amount: '93.8 / 250.0 MB · 4.5 MB/s', play: 'Jugar', playDisabled: true, ready: false, verifyDisabled: true },
+  },
+  {
+    name: 'downloading without total or rate',
+    record: progress({ phase: 'downloading', done_bytes: 1572864, total_bytes: 0, bytes_per_sec: 0, file: 'game.exe' }),
+    dock: { status: 'Descargando actualización…', bad: false, percent: '0%', width: 0, done: false, valuenow: '0', file: 'game.exe', amount: '1.5 / 0.0 MB', play: 'Jugar', playDisabled: true, ready: false, verifyDisabled: true },
+  },
+  {
+    name: 'self_update counts bytes like a download',
+    record: progress({ phase: 'self_update', done_bytes: 2 * MiB, total_bytes: 8 * MiB, file: 'launcher.exe' }),
+    dock: { status: 'Actualizando el launcher…', bad: false, percent: '25%', width: 25, done: false, valuenow: '25', file: 'launcher.exe', amount: '2.0 / 8.0 MB', play: 'Jugar', playDisabled: true, ready: false, verifyDisabled: true },
+  },
+  {
+    name: 'scanning shows the whole part of the fraction, never rounded up',
+    record: progress({ phase: 'scanning', done_files: 9999, total_files: 10000, file: 'ignored.pak' }),
+    dock: { status: 'Revisando archivos…', bad: false, percent: '99%', width: 99.99, done: false, valuenow: '99', file: '9999 de 10000 archivos', amount: '', play: 'Jugar', playDisabled: true, ready: false, verifyDisabled: true },
+  },
+  {
+    name: 'verifying with no files yet',
+    record: progress({ phase: 'verifying', done_files: 0, total_files: 0 }),
+    dock: { status: 'Verificando todos los archivos…', bad: false, percent: '0%', width: 0, done: false, valuenow: '0', file: '0 de 0 archivos', amount: '', play: 'Jugar', playDisabled: true, ready: false, verifyDisabled: true },
+  },
+  {
+    name: 'ready',
+    record: progress({ phase: 'ready', done_files: 5, total_files: 9, can_play: true, installed: '1.4.2', available: '1.4.2' }),
+    dock: { status: 'Todo listo. ¡A jugar!', bad: false, percent: '100%', width: 100, done: true, valuenow: '100', file: 'Todos los archivos verificados', amount: '', play: 'Jugar', playDisabled: false, ready: true, verifyDisabled: false },
+  },
+  {
+    name: 'offline with a playable installation',
+    record: progress({ phase: 'offline', can_play: true, installed: '1.4.1', error: { code: 'offline', detail: 'no mirror answered: x' } }),
+    dock: { status: 'Sin conexión con el servidor de actualizaciones: podés jugar con tu versión.', bad: false, percent: '', width: 0, done: false, valuenow: '0', file: '', amount: '', play: 'Jugar', playDisabled: false, ready: true, verifyDisabled: false },
+  },
+  {
+    name: 'offline without a playable installation',
+    record: progress({ phase: 'offline', can_play: false, error: { code: 'offline', detail: 'no mirror answered: x' } }),
+    dock: { status: 'No hay conexión con el servidor de actualizaciones.', bad: true, percent: '', width: 0, done: false, valuenow: '0', file: '', amount: '', play: 'Reintentar', playDisabled: false, ready: false, verifyDisabled: false },
+  },
+  {
+    name: 'error with a known code',
+    record: progress({ phase: 'error', done_bytes: 5 * MiB, total_bytes: 10 * MiB, file: 'x.pak', error: { code: 'disk_full', detail: 'No space left on device (os error 112)' } }),
+    dock: { status: 'No hay espacio en el disco.', bad: true, percent: '', width: 0, done: false, valuenow: '0', file: '', amount: '', play: 'Reintentar', playDisabled: false, ready: false, verifyDisabled: false },
+  },
+  {
+    name: 'error with a code the table lacks',
+    record: progress({ phase: 'error', error: { code: 'constructor', detail: '?' } }),
+    dock: { status: 'No se pudo actualizar.', bad: true, percent: '', width: 0, done: false, valuenow: '0', file: '', amount: '', play: 'Reintentar', playDisabled: false, ready: false, verifyDisabled: false },
+  },
+  {
+    name: 'error without an error record',
+    record: progress({ phase: 'error', error: null }),
+    dock: { status: 'No se pudo actualizar.', bad: true, percent: '', width: 0, done: false, valuenow: '0', file: '', amount: '', play: 'Reintentar', playDisabled: false, ready: false, verifyDisabled: false },
+  },
+];
+
+describe('rendering progress records', () => {
+  let l;
+  before(async () => {
+    l = await launcher.open();
+  });
+  after(async () => {
+    await l.close();
+  });
+
+  for (const c of cases) {
+    test(c.name, async () => {
+      await l.emit(c.record);
+      assert.deepEqual(await readDock(l.page), c.dock);
+    });
+  }
+
+  test('version labels follow the records and keep their value when a record carries none', async () => {
+    await l.emit(progress({ phase: 'checking', installed: '1.3.0', available: '1.4.0' }));
+    assert.deepEqual([await l.text('#ver-installed'), await l.text('#ver-available')], ['v1.3.0', 'v1.4.0']);
+    await l.emit(progress({ phase: 'scanning', installed: null, available: '' }));
+    assert.deepEqual([await l.text('#ver-installed'), await l.text('#ver-available')], ['v1.3.0', 'v1.4.0']);
+  });
+
+  test('the bar never runs past its ends when counters disagree', async () => {
+    await l.emit(progress({ phase: 'downloading', done_bytes: 12 * MiB, total_bytes: 10 * MiB }));
+    assert.equal((await readDock(l.page)).width, 100);
+  });
+});
+
+describe('Play, Retry and Verify', () => {
+  let l;
+  beforeEach(async () => {
+    await l?.close();
+    l = await launcher.open();
+    await l.clearCalls();
+  });
+  after(async () => {
+    await l?.close();
+  });
+
+  test('Play after a ready run starts the game and nothing else', async () => {
+    await l.emit(progress({ phase: 'ready', can_play: true }));
+    await l.page.click('#play');
+    await l.settle();
+    assert.deepEqual(await l.calls(), [{ command: 'play', args: {} }]);
+  });
+
+  test('Retry after a failed run starts a new run without full verification', async () => {
+    await l.emit(progress({ phase: 'error', error: { code: 'network', detail: 'x' } }));
+    await l.page.click('#play');
+    await l.settle();
+    assert.deepEqual(await l.calls(), [{ command: 'start_sync', args: { verify: false } }]);
+  });
+
+  test('a refused play shows its reason in the status line and leaves the rest of the dock', async () => {
+    await l.emit(progress({ phase: 'ready', can_play: true }));
+    for (const [error, text] of [
+      [{ code: 'game_running', detail: 'x' }, 'Cerrá el juego para poder actualizarlo.'],
+      ['play: the bridge could not deliver the call', 'No se pudo actualizar.'],
+    ]) {
+      await l.respond('play', { error });
+      await l.page.click('#play');
+      await l.settle();
+      const dock = await readDock(l.page);
+      assert.equal(dock.status, text);
+      assert.equal(dock.percent, '100%');
+      assert.equal(dock.play, 'Jugar');
+    }
+  });
+
+  test('Verify asks for a full verification', async () => {
+    await l.emit(progress({ phase: 'ready', can_play: true }));
+    await l.page.click('#verify');
+    await l.settle();
+    assert.deepEqual(await l.calls(), [{ command: 'start_sync', args: { verify: true } }]);
+  });
+
+  test('a refused run shows as a failed run on top of the last record; "busy" changes nothing', async () => {
+    await l.emit(progress({ phase: 'ready', can_play: true, installed: '1.4.2' }));
+    await l.respond('start_sync', { error: { code: 'busy', detail: 'already updating' } });
+    await l.page.click('#verify');
+    await l.settle();
+    assert.equal((await readDock(l.page)).status, 'Todo listo. ¡A jugar!');
+
+    await l.respond('start_sync', { error: { code: 'denied', detail: 'Access is denied. (os error 5)' } });
+    await l.page.click('#verify');
+    await l.settle();
+    const dock = await readDock(l.page);
+    assert.deepEqual(
+      { status: dock.status, bad: dock.bad, play: dock.play, ready: dock.ready, playDisabled: dock.playDisabled },
+      { status: 'No hay permiso para escribir en la carpeta del juego.', bad: true, play: 'Reintentar', ready: false, playDisabled: false },
+    );
+    assert.equal(await l.text('#ver-installed'), 'v1.4.2');
+  });
+});
