@@ -42,12 +42,18 @@ using Reply = tl::expected<std::string, CommandFailure>;
 /// Opens a URL with the desktop's default handler; the opener's error text on failure.
 using UrlOpener = std::function<tl::expected<void, std::string>(const std::string& url)>;
 
+class UpdateRunner;
+
 /// What a command works with besides its arguments.
 struct CommandContext {
     App& app;
     /// Where progress events go (the page, through the window).
     EventSink& events;
     UrlOpener open_url;
+    /// Starts update runs; without one `start_sync` is refused.
+    UpdateRunner* updates = nullptr;
+    /// Ends the launcher after the current answer (exit code 0), once the game runs.
+    std::function<void()> quit{};
 };
 
 /// A call's argument object, read one named argument at a time with the strict JSON
@@ -57,6 +63,10 @@ public:
     Args(std::string_view command, std::string_view json) : m_command(command), m_json(json) {}
 
     [[nodiscard]] std::string_view command() const noexcept { return m_command; }
+    /// The whole argument object as the page sent it.
+    [[nodiscard]] std::string_view json() const noexcept { return m_json; }
+    /// A refusal of argument `name` with the reader's or checker's `problem`.
+    [[nodiscard]] BridgeError argument_error(std::string_view name, std::string_view problem) const;
 
     /// The argument `name` as a `T` (bool, std::string, std::uint32_t, std::uint64_t,
     /// std::optional of those, or a record with a `json::Record` description). An
@@ -80,7 +90,6 @@ public:
     }
 
 private:
-    [[nodiscard]] BridgeError argument_error(std::string_view name, std::string_view problem) const;
 
     std::string_view m_command;
     std::string_view m_json;

@@ -8,7 +8,11 @@
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/user_texts.hpp"
+#include "base/http.hpp"
+#include "platform/dirs.hpp"
+#include "platform/restart.hpp"
 #include "update/previous_build.hpp"
+#include "update/run.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -57,10 +61,12 @@ tl::expected<std::unique_ptr<App>, std::string> set_up_app()
     if (!data_dir) {
         return tl::unexpected(std::string("cannot find the roaming application-data folder"));
     }
-    // The HTTP client is built here, between the data folder and the settings, and
-    // moved into App; a failure to build it fails the set-up step like the folder does.
+    auto client = http::Client::create();
+    if (!client) {
+        return tl::unexpected(fmt::format("cannot build the HTTP client: {}", client.error().text));
+    }
     Settings settings = load_settings(*data_dir);
-    return std::make_unique<App>(*data_dir, Endpoints::from_build(), std::move(settings));
+    return std::make_unique<App>(*data_dir, Endpoints::from_build(), std::move(settings), std::move(*client));
 }
 
 int run_launcher(const LauncherParts& parts, const std::vector<std::string>& command_line)
@@ -81,6 +87,7 @@ int run_launcher(const LauncherParts& parts, const std::vector<std::string>& com
     CommandBridge bridge({parts.commands.begin(), parts.commands.end()}, pool,
                          [&shell_ptr](std::function<void()> task) { shell_ptr->post(std::move(task)); });
     std::unique_ptr<App> app;
+    std::unique_ptr<UpdateRunner> updates;
 
     platform::ShellHooks hooks;
     hooks.serve = [assets = parts.assets](std::string_view path) -> std::optional<platform::ShellResponse> {
@@ -103,7 +110,22 @@ int run_launcher(const LauncherParts& parts, const std::vector<std::string>& com
                   fmt::format("Failed to setup app: {}", made.error()));
         }
         app = std::move(*made);
-        bridge.attach(CommandContext{*app, shell_ptr->events(), &platform::Shell::open_url});
+
+        RunOptions run_options;
+        if (auto exe = platform::current_exe()) {
+            // A new build takes the executable's place; starting it with the same
+            // arguments replaces this process. Should that fail, the launcher simply
+            // ends: the next start runs the new build.
+            run_options.self_update = SelfUpdateHooks{*exe, [exe = *exe, &command_line] {
+                const std::vector<std::string> args(command_line.begin() + (command_line.empty() ? 0 : 1),
+                                                    command_line.end());
+                (void)platform::restart_process(exe, args);
+                end_process(0);
+            }};
+        }
+        updates = std::make_unique<UpdateRunner>(*app, shell_ptr->events(), std::move(run_options));
+        bridge.attach(CommandContext{*app, shell_ptr->events(), &platform::Shell::open_url, updates.get(),
+                                     [&shell_ptr] { shell_ptr->post([] { end_process(0); }); }});
     };
 
     auto shell = platform::Shell::create(std::move(hooks),

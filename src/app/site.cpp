@@ -4,16 +4,6 @@
 
 namespace orvane {
 
-bool is_site_url(std::span<const std::string> site_bases, std::string_view url)
-{
-    for (const std::string& base : site_bases) {
-        if (url == base || (url.starts_with(base) && url.size() > base.size() && url[base.size()] == '/')) {
-            return true;
-        }
-    }
-    return false;
-}
-
 Result<void> set_lang(App& app, std::string_view lang)
 {
     if (lang != "es" && lang != "en") {
@@ -35,7 +25,7 @@ Result<void> open_site(App& app, const std::optional<std::string>& url, const Ur
             return tl::unexpected(UpdateError::invalid("not the site"));
         }
         target = fmt::format("{}/{}", bases.front(), lang);
-    } else if (is_site_url(bases, *url)) {
+    } else if (is_site_url(*url, bases)) {
         target = *url;
     } else {
         return tl::unexpected(UpdateError::invalid("not the site"));

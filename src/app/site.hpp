@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/command_bridge.hpp"
+#include "extras/site_url.hpp"
 
 #include <optional>
 #include <span>
@@ -9,11 +10,6 @@
 #include <string_view>
 
 namespace orvane {
-
-/// Whether `url` is one of the web site's bases or lies below one: equal to a base, or
-/// starting with the base and "/". Byte for byte: another case, scheme or port, or a
-/// host that merely starts like the base's, is not the site.
-[[nodiscard]] bool is_site_url(std::span<const std::string> site_bases, std::string_view url);
 
 /// Stores the page language: exactly "es" or "en", otherwise `invalid` "lang". A failed
 /// write is answered, but the new language stays in memory.

@@ -219,10 +219,16 @@ TEST(Bridge, LauncherTableAnswersItsCommands)
               R"({"err":{"code":"invalid","detail":"not the site"}})");
     EXPECT_EQ(opened, (std::vector<std::string>{"https://taldrenor.example/en", "https://taldrenor.example/en"}));
 
-    // The page's other commands are known and answered, though not yet by this build.
-    for (const char* name : {"get_settings", "save_settings", "play", "start_sync", "server_status", "news"}) {
-        EXPECT_EQ(call(name, "{}"), "{\"err\":\"command `" + std::string(name) + "` is not available in this build\"}");
-    }
+    // The other commands answer through the same table.
+    EXPECT_EQ(call("get_settings", "{}").rfind(R"({"ok":{"game_dir":)", 0), 0U);
+    EXPECT_EQ(call("play", "{}"), R"({"err":{"code":"busy","detail":"not ready"}})");
+    EXPECT_EQ(call("start_sync", "{}"),
+              R"({"err":"invalid args `verify` for command `start_sync`: missing field `verify` at line 1 column 2"})");
+    const std::string window_mode = call(
+        "save_settings",
+        R"({"input":{"game_dir":"/g","display":{"mode":"window","width":1280,"height":720,"stretch":false,"fps_limit":60,"vsync":true,"capture_mouse":false}}})");
+    EXPECT_EQ(window_mode.rfind(R"({"err":"invalid args `input` for command `save_settings`: )", 0), 0U) << window_mode;
+    EXPECT_EQ(call("news", R"({"lang":"en"})"), R"({"ok":[]})") << "no client, no news";
 }
 
 } // namespace

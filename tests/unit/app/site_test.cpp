@@ -39,9 +39,9 @@ TEST(Site, IsSiteUrlComparesByteForByte)
         {"", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(is_site_url(kBases, c.url), c.site) << c.url;
+        EXPECT_EQ(is_site_url(c.url, kBases), c.site) << c.url;
     }
-    EXPECT_FALSE(is_site_url({}, "https://taldrenor.example/"));
+    EXPECT_FALSE(is_site_url("https://taldrenor.example/", {}));
 }
 
 TEST(Site, SetLangAcceptsExactlyEsAndEnAndStoresIt)

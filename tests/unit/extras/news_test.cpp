@@ -198,29 +198,5 @@ TEST(News, CommandUsesTheAppsClientAndSite)
     EXPECT_FALSE(json::read<NewsArgs>(R"({"lang":null})"));
 }
 
-TEST(SiteUrl, IsTheSiteByteForByte)
-{
-    const std::vector<std::string> bases{"https://site.example"};
-    struct Case {
-        const char* url;
-        bool site;
-    };
-    const Case cases[] = {
-        {"https://site.example", true},
-        {"https://site.example/", true},
-        {"https://site.example/news/12", true},
-        {"https://site.example.evil.test/x", false},
-        {"https://site.examplex", false},
-        {"https://SITE.example/x", false},
-        {"http://site.example/x", false},
-        {"https://site.example:443/x", false},
-        {"https://site.exampl", false},
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_site_url(c.url, bases), c.site) << c.url;
-    }
-}
-
 } // namespace
 } // namespace orvane
