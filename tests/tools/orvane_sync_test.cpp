@@ -1,0 +1,128 @@
+#include "support/fixture_server.hpp"
+#include "support/process.hpp"
+#include "support/release.hpp"
+#include "support/temp_dir.hpp"
+
+#include "base/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using test::Child;
+using test::FixtureServer;
+using test::Release;
+using test::TempDir;
+
+const test::SigningKey kKey = test::SigningKey::from_seed(21);
+
+std::string hex(const PublicKey& key) { return crypto::to_hex(key.data(), key.size()); }
+
+struct Synced {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+Synced sync(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> argv = {ORVANE_SYNC};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child child = Child::spawn(argv);
+    const auto code = child.wait_exit(std::chrono::seconds(60));
+    return Synced{code.value_or(-1), child.standard_output(), child.error_output()};
+}
+
+class OrvaneSync : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        release.serial = 3;
+        release.client_version = "2.1.0";
+        release.files = {{"game.exe", "binary"}, {"data/x.pak", std::string(40000, 'x')}, {"data/y.pak", std::string(30000, 'y')}};
+        release.compressed = {{"data/x.pak", true}};
+        release.launcher = std::pair{"9.0.0", "a newer launcher"};
+        release.publish(server, "/v2", kKey);
+    }
+
+    std::vector<std::string> args(std::vector<std::string> more = {}) const
+    {
+        std::vector<std::string> a = {"--game-dir", game.path().string(), "--mirror", server.url("/v2"), "--pubkey",
+                                      hex(kKey.public_key), "--data-dir", data.path().string()};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+
+    FixtureServer server;
+    Release release;
+    TempDir game;
+    TempDir data;
+};
+
+TEST_F(OrvaneSync, InstallsTheReleaseAndPrintsJsonRecords)
+{
+    const Synced run = sync(args({"--json"}));
+    ASSERT_EQ(run.code, 0) << run.err;
+    for (const auto& [path, content] : release.files) {
+        EXPECT_EQ(test::read(game / path), content) << path;
+    }
+    // Every line is one record; the final one is last and says ready.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < run.out.size();) {
+        const std::size_t end = run.out.find('\n', at);
+        lines.push_back(run.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.rfind(R"({"phase":")", 0), 0U) << line;
+    }
+    EXPECT_NE(lines.back().find(R"("phase":"ready")"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(R"("can_play":true)"), std::string::npos);
+    EXPECT_NE(run.err.find("launcher 9.0.0"), std::string::npos) << "a newer launcher is mentioned: " << run.err;
+    // The anti-rollback mark lives in the data folder.
+    EXPECT_NE(test::read(data / "settings.json").find(R"("max_serial": 3)"), std::string::npos);
+
+    const Synced again = sync(args({"--verify"}));
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(again.out.empty()) << "records go to standard output only with --json";
+}
+
+TEST_F(OrvaneSync, ExitStatusTellsOfflineFromErrors)
+{
+    std::string gone_url;
+    {
+        FixtureServer gone;
+        gone_url = gone.url("/v2");
+    }
+    const Synced offline = sync({"--game-dir", game.path().string(), "--mirror", gone_url, "--pubkey",
+                                 hex(kKey.public_key), "--data-dir", data.path().string()});
+    EXPECT_EQ(offline.code, 2) << offline.err;
+    EXPECT_NE(offline.err.find("offline (offline): no mirror answered: "), std::string::npos) << offline.err;
+
+    const Synced forged = sync({"--game-dir", game.path().string(), "--mirror", server.url("/v2"), "--pubkey",
+                                hex(test::SigningKey::from_seed(22).public_key), "--data-dir", data.path().string()});
+    EXPECT_EQ(forged.code, 1);
+    EXPECT_NE(forged.err.find("error (signature): the manifest signature is not valid"), std::string::npos)
+        << forged.err;
+}
+
+TEST_F(OrvaneSync, BadArgumentsAreUsageErrors)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--game-dir", "/tmp/x", "--pubkey", hex(kKey.public_key)},
+        {"--game-dir", "/tmp/x", "--mirror", "http://127.0.0.1:9", "--pubkey", "abc"},
+        {"--game-dir", "/tmp/x", "--mirror", "http://127.0.0.1:9", "--pubkey", hex(kKey.public_key), "--fast"},
+        {"--game-dir"},
+    };
+    for (const auto& c : cases) {
+        const Synced run = sync(c);
+        EXPECT_EQ(run.code, 64);
+        EXPECT_NE(run.err.find("usage: orvane-sync"), std::string::npos) << run.err;
+    }
+}
+
+} // namespace
+} // namespace orvane
