@@ -67,7 +67,7 @@ TEST(FetchManifest, TheLastMirrorsFailureDecides)
     auto not_found_then_down = fetch({primary.url("/updates"), closed});
     ASSERT_FALSE(not_found_then_down);
     EXPECT_EQ(not_found_then_down.error().code(), "offline");
-    EXPECT_EQ(not_found_then_down.error().detail().find("404"), std::string::npos)
+    EXPECT_EQ(not_found_then_down.error().detail().find("Not Found"), std::string::npos)
         << "the fallback's connection failure is reported, not the primary's 404: "
         << not_found_then_down.error().detail();
 
