@@ -5,7 +5,8 @@
 //     against the machine's limit: cores x single-core SHA-256 speed, measured here;
 //   - the verifying scan's peak memory.
 //
-//   bench_scan [DIR]     DIR defaults to build/bench-data/scan; it is created once.
+//   bench_scan [DIR]             DIR defaults to build/bench-data/scan; it is made once.
+//   bench_scan --ordinary [DIR]  only the ordinary scan, repeated, for profiling.
 #include "base/crypto.hpp"
 #include "platform/dirs.hpp"
 #include "update/scan.hpp"
@@ -92,6 +93,11 @@ long status_kib(const char* field)
 
 int main(int argc, char** argv)
 {
+    const bool ordinary_only = argc > 1 && std::string_view(argv[1]) == "--ordinary";
+    if (ordinary_only) {
+        --argc;
+        ++argv;
+    }
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path("build/bench-data/scan");
     const auto relative = generate(dir);
 
@@ -121,6 +127,15 @@ int main(int argc, char** argv)
 
     const unsigned cores = orvane::platform::logical_processor_count();
     const unsigned workers = orvane::scan_worker_count(cores);
+
+    if (ordinary_only) {
+        for (int round = 0; round < 20; ++round) {
+            orvane::ProgressState progress;
+            auto copy = cached;
+            (void)orvane::scan_files(files, std::move(copy), dir, false, progress);
+        }
+        return 0;
+    }
 
     // Ordinary scan against a bare stat loop.
     const double stat_loop = best_of(5, [&] {

@@ -28,6 +28,8 @@ enum class Durability { buffered, flushed };
 
 /// Metadata of `path`, following symbolic links.
 [[nodiscard]] SysResult<FileInfo> file_info(const fs::path& path);
+/// The same for a path in the platform's native text form, for loops over many files.
+[[nodiscard]] SysResult<FileInfo> file_info(const fs::path::value_type* native_path);
 
 /// The whole content of a file.
 [[nodiscard]] SysResult<std::string> read_file(const fs::path& path);
@@ -60,6 +62,26 @@ enum class Durability { buffered, flushed };
 
 /// Copies the content of `from` over `to` (created or truncated).
 [[nodiscard]] SysResult<void> copy_over(const fs::path& from, const fs::path& to);
+
+/// An open folder, for reading the metadata of many files below it without walking the
+/// folder's own path again for each of them.
+class Folder {
+public:
+    [[nodiscard]] static SysResult<Folder> open(const fs::path& path);
+
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+    /// Metadata of `relative` (native text, relative to this folder), following links.
+    [[nodiscard]] SysResult<FileInfo> file_info(const fs::path::value_type* relative) const;
+
+private:
+    explicit Folder(int fd) noexcept : m_fd(fd) {}
+    int m_fd = -1;
+};
 
 /// An open file: a move-only owner of the handle, closed on destruction.
 class File {

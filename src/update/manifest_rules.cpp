@@ -88,20 +88,36 @@ bool is_safe_manifest_path(std::string_view path) noexcept
     return for_each_segment(path, [](std::string_view segment) { return is_safe_segment(segment); });
 }
 
-std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view path)
+bool safe_join_into(const std::filesystem::path::string_type& base, std::string_view path,
+                    std::filesystem::path::string_type& out)
 {
     if (!is_safe_manifest_path(path)) {
-        return std::nullopt;
+        return false;
     }
     // A checked path has no empty segment, so the whole of it can be appended at once
-    // with the platform's separator in place of each "/": one allocation, however deep.
-    std::filesystem::path::string_type relative(path.begin(), path.end());
-    for (auto& c : relative) {
-        if (c == '/') {
-            c = std::filesystem::path::preferred_separator;
+    // with the platform's separator in place of each "/".
+    constexpr auto kSeparator = std::filesystem::path::preferred_separator;
+    out.assign(base);
+    if (!out.empty() && out.back() != kSeparator) {
+        out += kSeparator;
+    }
+    const std::size_t at = out.size();
+    out.append(path.begin(), path.end());
+    for (std::size_t i = at; i < out.size(); ++i) {
+        if (out[i] == '/') {
+            out[i] = kSeparator;
         }
     }
-    return base / relative;
+    return true;
+}
+
+std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view path)
+{
+    std::filesystem::path::string_type joined;
+    if (!safe_join_into(base.native(), path, joined)) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(std::move(joined));
 }
 
 std::string ascii_lower(std::string_view text)

@@ -28,6 +28,12 @@ inline constexpr std::size_t kMaxManifestPath = 240;
 [[nodiscard]] std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base,
                                                              std::string_view path);
 
+/// The same rule as `safe_join`, writing the joined location's text into `out` (whose
+/// capacity is reused) instead of building a path object: for loops over many files.
+/// False, with `out` unspecified, when `path` breaks a rule.
+[[nodiscard]] bool safe_join_into(const std::filesystem::path::string_type& base, std::string_view path,
+                                  std::filesystem::path::string_type& out);
+
 /// ASCII-only lowercasing, the way manifest paths are compared with one another.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 

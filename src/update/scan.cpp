@@ -19,21 +19,26 @@ constexpr std::size_t kHashBuffer = 1024 * 1024;
 
 struct Outcome {
     std::size_t index = 0;
+    /// The cache entry is still true: same size and time, not verifying. The new map
+    /// then takes the cached record as it is.
+    bool cached = false;
     /// Nothing: missing. Empty: present with the wrong size, not hashed.
     std::optional<std::string> hash;
     std::uint64_t size = 0;
     std::uint64_t mtime = 0;
 };
 
+/// `relative` is the worker's own buffer, reused from file to file; metadata is read
+/// relative to the open game folder, which saves walking its path for every file.
 Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cache,
-                const std::filesystem::path& game_dir, bool verify)
+                const std::filesystem::path& game_dir, const platform::Folder& folder, bool verify,
+                std::filesystem::path::string_type& relative)
 {
-    Outcome outcome{index, std::nullopt, 0, 0};
-    const auto location = safe_join(game_dir, entry.path);
-    if (!location) {
+    Outcome outcome{index, false, std::nullopt, 0, 0};
+    if (!safe_join_into({}, entry.path, relative)) {
         return outcome;
     }
-    const auto info = platform::file_info(*location);
+    const auto info = folder.file_info(relative.c_str());
     if (!info || !info->regular) {
         return outcome;
     }
@@ -47,11 +52,11 @@ Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cac
         const auto cached = cache.files.find(entry.path);
         if (cached != cache.files.end() && cached->second.size == info->size &&
             cached->second.mtime == info->mtime_ns) {
-            outcome.hash = cached->second.sha256;
+            outcome.cached = true;
             return outcome;
         }
     }
-    if (auto hash = hash_file(*location)) {
+    if (auto hash = hash_file(game_dir / relative)) {
         outcome.hash = std::move(*hash);
     }
     return outcome;
@@ -123,8 +128,12 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
         stop = true;
     };
 
+    // Without the game folder every file is simply missing.
+    const auto folder = platform::Folder::open(game_dir);
+
     const auto worker = [&] {
         try {
+            std::filesystem::path::string_type relative;
             while (!stop.load(std::memory_order_relaxed)) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= n) {
@@ -133,7 +142,8 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
                 if (detail::scan_before_examine != nullptr) {
                     detail::scan_before_examine(i);
                 }
-                Outcome outcome = examine(i, files[i], state, game_dir, verify);
+                Outcome outcome = folder ? examine(i, files[i], state, game_dir, *folder, verify, relative)
+                                         : Outcome{i, false, std::nullopt, 0, 0};
                 progress.done_files.fetch_add(1);
                 std::lock_guard lock(outcomes_mutex);
                 outcomes.push_back(std::move(outcome));
@@ -170,6 +180,17 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
     map.reserve(n);
     for (Outcome& outcome : outcomes) {
         const FileEntry& entry = files[outcome.index];
+        if (outcome.cached) {
+            // The cached record is exactly what would be written: move its node over.
+            auto node = state.files.extract(entry.path);
+            const bool up_to_date = node.mapped().sha256 == entry.sha256;
+            map.insert(std::move(node));
+            if (up_to_date) {
+                continue;
+            }
+            result.fetch.push_back(entry);
+            continue;
+        }
         if (outcome.hash) {
             const bool up_to_date = *outcome.hash == entry.sha256;
             map.emplace(entry.path, Known{outcome.size, outcome.mtime, std::move(*outcome.hash)});

@@ -28,6 +28,16 @@ std::uint64_t mtime_ns_of(const struct stat& st)
     return seconds * 1'000'000'000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
 }
 
+FileInfo info_of(const struct stat& st)
+{
+    FileInfo info;
+    info.regular = S_ISREG(st.st_mode);
+    info.directory = S_ISDIR(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mtime_ns = mtime_ns_of(st);
+    return info;
+}
+
 int open_flags(File::Mode mode)
 {
     switch (mode) {
@@ -45,18 +55,53 @@ int open_flags(File::Mode mode)
 
 } // namespace
 
-SysResult<FileInfo> file_info(const fs::path& path)
+SysResult<FileInfo> file_info(const fs::path& path) { return file_info(path.c_str()); }
+
+SysResult<FileInfo> file_info(const fs::path::value_type* native_path)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::stat(native_path, &st) != 0) {
         return fail();
     }
-    FileInfo info;
-    info.regular = S_ISREG(st.st_mode);
-    info.directory = S_ISDIR(st.st_mode);
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.mtime_ns = mtime_ns_of(st);
-    return info;
+    return info_of(st);
+}
+
+SysResult<Folder> Folder::open(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail();
+    }
+    return Folder(fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+Folder::~Folder()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+SysResult<FileInfo> Folder::file_info(const fs::path::value_type* relative) const
+{
+    struct stat st {};
+    if (::fstatat(m_fd, relative, &st, 0) != 0) {
+        return fail();
+    }
+    return info_of(st);
 }
 
 SysResult<File> File::open(const fs::path& path, Mode mode)

@@ -71,6 +71,13 @@ TEST(Fs, FileInfoReadsSizeKindAndNanosecondTimes)
     EXPECT_FALSE(folder->regular);
 
     EXPECT_EQ(file_info(dir / "missing").error().number, ENOENT);
+
+    // The same, relative to an open folder.
+    auto opened = Folder::open(dir.path());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->file_info("link")->mtime_ns, info->mtime_ns);
+    EXPECT_EQ(opened->file_info("missing").error().number, ENOENT);
+    EXPECT_EQ(Folder::open(dir / "f").error().number, ENOTDIR);
 }
 
 TEST(Fs, TimesBefore1970ReadAsZero)
