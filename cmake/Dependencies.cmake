@@ -12,6 +12,11 @@ add_library(rapidjson INTERFACE)
 target_include_directories(rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
 target_compile_definitions(rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
 
+# zlib for gzip objects (the download engine and the publisher); cpp-httplib, built by
+# Debian as a library, for the publisher's local mirror server.
+find_package(ZLIB REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
 if(ORVANE_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
