@@ -1,0 +1,40 @@
+#pragma once
+
+#include "update/manifest.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+/// Where things live on a mirror, as the launcher's download engine builds its URLs.
+namespace orvane::publish {
+
+inline constexpr std::string_view kManifestName = "manifest.json";
+
+/// The launcher refuses a manifest download larger than this.
+inline constexpr std::uint64_t kMaxEnvelopeSize = 8388608;
+
+/// The publisher's own folder inside a mirror folder: the lock and the staging area.
+/// Nothing in it is ever served or needs uploading.
+inline constexpr std::string_view kWorkDirName = ".orvane-publish";
+
+/// "objects/ab/abcd…" or "objects/ab/abcd….gz", relative to the mirror's base.
+[[nodiscard]] inline std::string object_path(std::string_view sha256, bool gz)
+{
+    std::string out = "objects/";
+    out += sha256.substr(0, 2);
+    out += '/';
+    out += sha256;
+    if (gz) {
+        out += ".gz";
+    }
+    return out;
+}
+
+/// The bytes the launcher downloads for an entry.
+[[nodiscard]] inline std::uint64_t transfer_length(const FileEntry& entry)
+{
+    return entry.gz ? *entry.gz : entry.size;
+}
+
+} // namespace orvane::publish
