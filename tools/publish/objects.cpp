@@ -119,7 +119,10 @@ std::optional<std::optional<std::uint64_t>> ObjectStore::existing(const SourceOb
 {
     if (mode != GzipMode::never) {
         const fs::path gz_path = final_path(object, true);
-        if (auto info = platform::file_info(gz_path); info && info->regular) {
+        // Under `automatic` a compressed object only counts when it meets the same 10%
+        // bar a fresh one must, so the store's history does not change the decision.
+        if (auto info = platform::file_info(gz_path);
+            info && info->regular && (mode == GzipMode::always || worth_compressing(info->size, object.size))) {
             if (known_gz && *known_gz == info->size) {
                 return std::optional<std::uint64_t>(info->size);
             }

@@ -68,7 +68,10 @@ public:
     /// value (empty optional inside for an uncompressed object), or nothing when it has
     /// to be written. A compressed object whose length the previous manifest recorded
     /// (`known_gz`) is taken when its length matches; one of unknown length is taken
-    /// only after it has decompressed to the right content.
+    /// only after it has decompressed to the right content. `automatic` takes a
+    /// compressed object that is at least 10% smaller, else an uncompressed one of the
+    /// right length: deciding afresh would mean compressing every incompressible file
+    /// again on every release.
     [[nodiscard]] std::optional<std::optional<std::uint64_t>>
     existing(const SourceObject& object, GzipMode mode, std::optional<std::uint64_t> known_gz) const;
 

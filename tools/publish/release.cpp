@@ -90,12 +90,23 @@ Walk walk_game_dir(const fs::path& root)
     return walk;
 }
 
-/// Printable form of a path that may hold control characters.
-std::string shown(std::string_view path)
+/// A name as it can be shown on a terminal: control characters, and every non-ASCII
+/// byte of a name that is not UTF-8, as \xNN.
+std::string shown(std::string_view name)
 {
+    std::string quoted;
+    json::append_string(quoted, name);
+    const bool utf8 = json::read<std::string>(quoted).has_value();
     std::string out;
-    json::append_string(out, path);
-    return out.substr(1, out.size() - 2);
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || (!utf8 && c >= 0x80)) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 /// Why the launcher's path rule refuses `path`, in words. Whether it refuses is decided
