@@ -4,6 +4,7 @@ find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 # RapidJSON is header-only; its package config only exports include directories.
@@ -12,12 +13,20 @@ add_library(rapidjson INTERFACE)
 target_include_directories(rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
 target_compile_definitions(rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
 
-# zlib for gzip objects (the download engine and the publisher); cpp-httplib, built by
-# Debian as a library, for the publisher's local mirror server.
-find_package(ZLIB REQUIRED)
+# cpp-httplib, built by Debian as a library, for the publisher's local mirror server
+# (and the test fixtures below).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 if(ORVANE_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+endif()
+
+# libcurl for the one HTTP client; its trusted roots are embedded at build time.
+find_package(CURL REQUIRED)
+
+if(ORVANE_TESTS)
+  # cpp-httplib serves the test fixtures; Debian builds it as a library with TLS.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  find_program(OPENSSL_EXECUTABLE openssl REQUIRED)
 endif()

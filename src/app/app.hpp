@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace orvane {
+
+namespace http {
+class Client;
+}
 
 /// The application identifier: the data folder's name under the user's folders.
 inline constexpr std::string_view kAppId = "orvane.launcher";
@@ -22,9 +27,12 @@ inline constexpr std::string_view kAppId = "orvane.launcher";
 /// hold either across a network wait.
 class App {
 public:
-    App(std::filesystem::path data_dir, Endpoints endpoints, Settings settings)
+    /// `client` is the process's one HTTP client; without it nothing goes to the
+    /// network (the news then stays empty).
+    App(std::filesystem::path data_dir, Endpoints endpoints, Settings settings,
+        std::shared_ptr<const http::Client> client = nullptr)
         : m_data_dir(std::move(data_dir)), m_endpoints(std::move(endpoints)),
-          m_settings(std::move(settings))
+          m_client(std::move(client)), m_settings(std::move(settings))
     {
     }
     App(const App&) = delete;
@@ -32,6 +40,8 @@ public:
 
     [[nodiscard]] const std::filesystem::path& data_dir() const noexcept { return m_data_dir; }
     [[nodiscard]] const Endpoints& endpoints() const noexcept { return m_endpoints; }
+    /// The shared HTTP client, thread-safe; null when the app was built without one.
+    [[nodiscard]] const http::Client* http_client() const noexcept { return m_client.get(); }
 
     /// A copy of the settings as they are now.
     [[nodiscard]] Settings settings() const
@@ -68,6 +78,7 @@ public:
 private:
     const std::filesystem::path m_data_dir;
     const Endpoints m_endpoints;
+    const std::shared_ptr<const http::Client> m_client;
     mutable std::mutex m_settings_mutex;
     Settings m_settings;
     mutable std::mutex m_game_exe_mutex;

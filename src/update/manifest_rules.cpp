@@ -93,12 +93,15 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base
     if (!is_safe_manifest_path(path)) {
         return std::nullopt;
     }
-    std::filesystem::path joined = base;
-    for_each_segment(path, [&](std::string_view segment) {
-        joined /= segment;
-        return true;
-    });
-    return joined;
+    // A checked path has no empty segment, so the whole of it can be appended at once
+    // with the platform's separator in place of each "/": one allocation, however deep.
+    std::filesystem::path::string_type relative(path.begin(), path.end());
+    for (auto& c : relative) {
+        if (c == '/') {
+            c = std::filesystem::path::preferred_separator;
+        }
+    }
+    return base / relative;
 }
 
 std::string ascii_lower(std::string_view text)

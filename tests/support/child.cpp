@@ -5,17 +5,13 @@
 
 namespace orvane::test {
 
-int run_unprivileged(const std::function<int()>& body)
+int run_in_child(const std::function<int()>& body)
 {
     const pid_t pid = ::fork();
     if (pid < 0) {
         return -1;
     }
     if (pid == 0) {
-        constexpr uid_t kNobody = 65534;
-        if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-            ::_exit(255);
-        }
         ::_exit(body() & 0xFF);
     }
     int status = 0;
@@ -23,6 +19,17 @@ int run_unprivileged(const std::function<int()>& body)
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+int run_unprivileged(const std::function<int()>& body)
+{
+    return run_in_child([&] {
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            return 255;
+        }
+        return body();
+    });
 }
 
 } // namespace orvane::test

@@ -10,4 +10,7 @@ namespace orvane::test {
 /// tests see what a player's account would see.
 int run_unprivileged(const std::function<int()>& body);
 
+/// Runs `body` in a forked child as it is and returns what it returned (or -1).
+int run_in_child(const std::function<int()>& body);
+
 } // namespace orvane::test

@@ -1,0 +1,150 @@
+#include "platform/net.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace orvane::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+addrinfo hints(int flags)
+{
+    addrinfo h{};
+    h.ai_family = AF_UNSPEC;
+    h.ai_socktype = SOCK_STREAM;
+    h.ai_flags = flags;
+    return h;
+}
+
+/// A name lookup that the caller may stop waiting for: getaddrinfo cannot be given a
+/// time limit, so it runs on a thread of its own that owns its state jointly with the
+/// caller and frees the answer when the caller has gone.
+AddrInfoPtr resolve_name(const std::string& host, const std::string& service, Clock::time_point deadline)
+{
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done_signal;
+        bool done = false;
+        bool abandoned = false;
+        addrinfo* result = nullptr;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, service] {
+            const addrinfo h = hints(AI_NUMERICSERV | AI_ADDRCONFIG);
+            addrinfo* result = nullptr;
+            if (::getaddrinfo(host.c_str(), service.c_str(), &h, &result) != 0) {
+                result = nullptr;
+            }
+            std::lock_guard lock(lookup->mutex);
+            if (lookup->abandoned) {
+                if (result != nullptr) {
+                    ::freeaddrinfo(result);
+                }
+                return;
+            }
+            lookup->result = result;
+            lookup->done = true;
+            lookup->done_signal.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; })) {
+        lookup->abandoned = true;
+        return nullptr;
+    }
+    return AddrInfoPtr(lookup->result);
+}
+
+AddrInfoPtr resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline)
+{
+    const std::string service = std::to_string(port);
+    // The game server is normally an address, which needs no lookup at all.
+    const addrinfo numeric = hints(AI_NUMERICHOST | AI_NUMERICSERV);
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &result) == 0) {
+        return AddrInfoPtr(result);
+    }
+    return resolve_name(host, service, deadline);
+}
+
+/// One non-blocking connect; the moment it was established, if it was.
+std::optional<Clock::time_point> connect_one(const addrinfo& address, Clock::time_point deadline)
+{
+    Fd socket{::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (socket.fd < 0) {
+        return std::nullopt;
+    }
+    if (::connect(socket.fd, address.ai_addr, address.ai_addrlen) == 0) {
+        return Clock::now();
+    }
+    if (errno != EINPROGRESS) {
+        return std::nullopt;
+    }
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        pollfd p{socket.fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return std::nullopt;
+        }
+        const auto at = Clock::now();
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            return std::nullopt;
+        }
+        return at;
+    }
+}
+
+} // namespace
+
+std::optional<Clock::time_point> tcp_connect(const std::string& host, std::uint16_t port,
+                                             std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    const AddrInfoPtr addresses = resolve(host, port, deadline);
+    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+        if (Clock::now() >= deadline) {
+            break;
+        }
+        if (auto at = connect_one(*a, deadline)) {
+            return at;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace orvane::platform

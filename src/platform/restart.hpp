@@ -1,0 +1,19 @@
+#pragma once
+
+#include "platform/sys_error.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvane::platform {
+
+/// Replaces the running process with `exe`, started with `args` (the program path
+/// excluded), keeping the process's environment. Returns only when that failed.
+[[nodiscard]] SysError restart_process(const std::filesystem::path& exe,
+                                       const std::vector<std::string>& args);
+
+/// Gives the file the right to be executed by everyone who may read it.
+[[nodiscard]] SysResult<void> make_executable(const std::filesystem::path& path);
+
+} // namespace orvane::platform

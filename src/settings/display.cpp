@@ -1,0 +1,214 @@
+#include "settings/display.hpp"
+
+#include "app/app.hpp"
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "base/text.hpp"
+#include "platform/fs.hpp"
+#include "platform/path_rules.hpp"
+#include "settings/game_options.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kLauncherVersion = "1.1.0";
+
+/// `save_settings`' argument as it arrives; the mode is checked after reading.
+struct DisplayWire {
+    std::string mode;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool stretch = false;
+    std::uint32_t fps_limit = 0;
+    bool vsync = false;
+    bool capture_mouse = false;
+};
+
+struct InputWire {
+    std::string game_dir;
+    DisplayWire display;
+};
+
+struct SaveArgsWire {
+    InputWire input;
+};
+
+} // namespace
+
+template <>
+struct json::Record<DisplayWire> {
+    static constexpr std::string_view name = "Display";
+    static constexpr Field fields[] = {
+        field<&DisplayWire::mode>("mode"),
+        field<&DisplayWire::width>("width"),
+        field<&DisplayWire::height>("height"),
+        field<&DisplayWire::stretch>("stretch"),
+        field<&DisplayWire::fps_limit>("fps_limit"),
+        field<&DisplayWire::vsync>("vsync"),
+        field<&DisplayWire::capture_mouse>("capture_mouse"),
+    };
+};
+
+template <>
+struct json::Record<InputWire> {
+    static constexpr std::string_view name = "SettingsInput";
+    static constexpr Field fields[] = {
+        field<&InputWire::game_dir>("game_dir"),
+        field<&InputWire::display>("display"),
+    };
+};
+
+template <>
+struct json::Record<SaveArgsWire> {
+    static constexpr std::string_view name = "SaveSettingsArgs";
+    static constexpr Field fields[] = {field<&SaveArgsWire::input>("input")};
+};
+
+std::string_view to_string(DisplayMode mode) noexcept
+{
+    switch (mode) {
+    case DisplayMode::windowed:
+        return "windowed";
+    case DisplayMode::borderless:
+        return "borderless";
+    case DisplayMode::fullscreen:
+        return "fullscreen";
+    }
+    return "windowed";
+}
+
+std::optional<DisplayMode> parse_display_mode(std::string_view text) noexcept
+{
+    for (const DisplayMode mode :
+         {DisplayMode::windowed, DisplayMode::borderless, DisplayMode::fullscreen}) {
+        if (text == to_string(mode)) {
+            return mode;
+        }
+    }
+    return std::nullopt;
+}
+
+Display read_display(const std::filesystem::path& game_dir)
+{
+    return GameOptions::read(game_dir).display();
+}
+
+SettingsView settings_view(const Settings& settings)
+{
+    const std::filesystem::path folder = effective_game_dir(settings);
+    return SettingsView{
+        .game_dir = text::to_utf8_lossy(folder.native()),
+        .lang = settings.lang,
+        .display = read_display(folder),
+    };
+}
+
+SettingsView get_settings(App& app)
+{
+    return app.with_settings([](Settings& settings) { return settings_view(settings); });
+}
+
+Result<SettingsView> save_settings(App& app, const SettingsInput& input)
+{
+    if (app.updating) {
+        return tl::unexpected(UpdateError::busy("updating"));
+    }
+    const std::string_view folder_text = text::trim_white_space(input.game_dir);
+    if (!platform::is_absolute_path(folder_text)) {
+        return tl::unexpected(UpdateError::invalid("game folder must be absolute"));
+    }
+    const std::filesystem::path folder(folder_text);
+    if (auto created = platform::create_dirs(folder); !created) {
+        return io_failure(created.error());
+    }
+
+    return app.with_settings([&](Settings& settings) -> Result<SettingsView> {
+        const bool unchanged = platform::same_path(folder, effective_game_dir(settings));
+        if (platform::same_path(folder, default_game_dir())) {
+            settings.game_dir.reset();
+        } else {
+            settings.game_dir = folder;
+        }
+        // From here on the launcher points at the new folder whatever fails below, and
+        // no update run has checked that folder yet.
+        if (!unchanged) {
+            app.can_play = false;
+        }
+        if (auto stored = store_settings(settings, app.data_dir()); !stored) {
+            return tl::unexpected(std::move(stored).error());
+        }
+
+        const Display& display = input.display;
+        const std::pair size{display.width, display.height};
+        if (std::find(kResolutions.begin(), kResolutions.end(), size) == kResolutions.end()) {
+            return tl::unexpected(
+                UpdateError::invalid(fmt::format("{}x{}", display.width, display.height)));
+        }
+        if (std::find(kFpsLimits.begin(), kFpsLimits.end(), display.fps_limit) == kFpsLimits.end()) {
+            return tl::unexpected(UpdateError::invalid(fmt::format("fps {}", display.fps_limit)));
+        }
+
+        GameOptions options = GameOptions::read(folder);
+        options.apply(display);
+        if (auto written = options.write(folder); !written) {
+            return tl::unexpected(std::move(written).error());
+        }
+        return settings_view(settings);
+    });
+}
+
+std::string to_json(const SettingsView& view)
+{
+    std::string out;
+    json::CompactWriter w(out);
+    const Display& d = view.display;
+    w.begin_object();
+    w.key("game_dir").string(view.game_dir);
+    w.key("lang").string(view.lang);
+    w.key("display").begin_object();
+    w.key("mode").string(to_string(d.mode));
+    w.key("width").u64(d.width);
+    w.key("height").u64(d.height);
+    w.key("stretch").boolean(d.stretch);
+    w.key("fps_limit").u64(d.fps_limit);
+    w.key("vsync").boolean(d.vsync);
+    w.key("capture_mouse").boolean(d.capture_mouse);
+    w.end_object();
+    w.key("resolutions").begin_array();
+    for (const auto& [width, height] : kResolutions) {
+        w.begin_array().u64(width).u64(height).end_array();
+    }
+    w.end_array();
+    w.key("fps_limits").begin_array();
+    for (const std::uint32_t fps : kFpsLimits) {
+        w.u64(fps);
+    }
+    w.end_array();
+    w.key("launcher_version").string(kLauncherVersion);
+    w.end_object();
+    return out;
+}
+
+tl::expected<SettingsInput, std::string> read_save_settings_args(std::string_view args_json)
+{
+    auto args = json::read<SaveArgsWire>(args_json);
+    if (!args) {
+        return tl::unexpected(std::move(args).error().message);
+    }
+    const DisplayWire& d = args->input.display;
+    const auto mode = parse_display_mode(d.mode);
+    if (!mode) {
+        return tl::unexpected(fmt::format(
+            "unknown variant `{}`, expected one of `windowed`, `borderless`, `fullscreen`", d.mode));
+    }
+    return SettingsInput{
+        .game_dir = std::move(args->input.game_dir),
+        .display = Display{*mode, d.width, d.height, d.stretch, d.fps_limit, d.vsync,
+                           d.capture_mouse},
+    };
+}
+
+} // namespace orvane

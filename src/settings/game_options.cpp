@@ -1,0 +1,293 @@
+#include "settings/game_options.hpp"
+
+#include "base/json_write.hpp"
+#include "platform/fs.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view kOptionsFile = "settings.json";
+constexpr std::string_view kOptionsTemp = "settings.json.tmp";
+/// Deeper files are treated as damaged; it also bounds the recursion below.
+constexpr int kMaxDepth = 128;
+
+using Value = rapidjson::Value;
+
+std::string_view name_of(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
+
+/// Refuses what a strict reader refuses but RapidJSON's DOM accepts: a key given
+/// twice in one object, and nesting beyond `kMaxDepth`.
+bool strict(const Value& value, int depth)
+{
+    if (depth > kMaxDepth) {
+        return false;
+    }
+    if (value.IsArray()) {
+        for (const Value& element : value.GetArray()) {
+            if (!strict(element, depth + 1)) {
+                return false;
+            }
+        }
+    } else if (value.IsObject()) {
+        std::vector<std::string_view> keys;
+        keys.reserve(value.MemberCount());
+        for (const auto& member : value.GetObject()) {
+            keys.push_back(name_of(member.name));
+            if (!strict(member.value, depth + 1)) {
+                return false;
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const Value* member(const Value* object, std::string_view name)
+{
+    if (object == nullptr || !object->IsObject()) {
+        return nullptr;
+    }
+    for (const auto& m : object->GetObject()) {
+        if (name_of(m.name) == name) {
+            return &m.value;
+        }
+    }
+    return nullptr;
+}
+
+bool is_true(const Value* v) { return v != nullptr && v->IsBool() && v->GetBool(); }
+
+bool boolean_or(const Value* v, bool fallback)
+{
+    return v != nullptr && v->IsBool() ? v->GetBool() : fallback;
+}
+
+/// A non-negative integer, keeping its low 32 bits.
+std::uint32_t u32_or(const Value* v, std::uint32_t fallback)
+{
+    if (v == nullptr || !v->IsUint64()) {
+        return fallback;
+    }
+    return static_cast<std::uint32_t>(v->GetUint64());
+}
+
+void append_number(std::string& out, const Value& v)
+{
+    if (v.IsUint64()) {
+        json::append_u64(out, v.GetUint64());
+    } else if (v.IsInt64()) {
+        out += fmt::format("{}", v.GetInt64());
+    } else {
+        // RapidJSON's shortest round-trip form: 1.5, 1.0, 1e100.
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        writer.Double(v.GetDouble());
+        out.append(buffer.GetString(), buffer.GetSize());
+    }
+}
+
+void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+void append_value(std::string& out, const Value& v, int level)
+{
+    switch (v.GetType()) {
+    case rapidjson::kNullType:
+        out += "null";
+        return;
+    case rapidjson::kFalseType:
+        out += "false";
+        return;
+    case rapidjson::kTrueType:
+        out += "true";
+        return;
+    case rapidjson::kNumberType:
+        append_number(out, v);
+        return;
+    case rapidjson::kStringType:
+        json::append_string(out, name_of(v));
+        return;
+    case rapidjson::kArrayType: {
+        if (v.Empty()) {
+            out += "[]";
+            return;
+        }
+        out += "[\n";
+        bool first = true;
+        for (const Value& element : v.GetArray()) {
+            if (!first) {
+                out += ",\n";
+            }
+            first = false;
+            indent(out, level + 1);
+            append_value(out, element, level + 1);
+        }
+        out += '\n';
+        indent(out, level);
+        out += ']';
+        return;
+    }
+    case rapidjson::kObjectType: {
+        if (v.ObjectEmpty()) {
+            out += "{}";
+            return;
+        }
+        std::vector<const Value::Member*> members;
+        for (const auto& m : v.GetObject()) {
+            members.push_back(&m);
+        }
+        // Byte order, as the game's own writer keeps its keys.
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+            return name_of(a->name) < name_of(b->name);
+        });
+        out += "{\n";
+        bool first = true;
+        for (const auto* m : members) {
+            if (!first) {
+                out += ",\n";
+            }
+            first = false;
+            indent(out, level + 1);
+            json::append_string(out, name_of(m->name));
+            out += ": ";
+            append_value(out, m->value, level + 1);
+        }
+        out += '\n';
+        indent(out, level);
+        out += '}';
+        return;
+    }
+    }
+}
+
+} // namespace
+
+struct GameOptions::Impl {
+    rapidjson::Document doc;
+
+    Impl() { doc.SetObject(); }
+
+    /// The object member `name`, made an empty object when missing or not an object.
+    Value& object_member(std::string_view name)
+    {
+        auto& allocator = doc.GetAllocator();
+        for (auto& m : doc.GetObject()) {
+            if (name_of(m.name) == name) {
+                if (!m.value.IsObject()) {
+                    m.value.SetObject();
+                }
+                return m.value;
+            }
+        }
+        doc.AddMember(Value(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator),
+                      Value(rapidjson::kObjectType), allocator);
+        return (doc.MemberEnd() - 1)->value;
+    }
+
+    void set(Value& object, std::string_view name, Value value)
+    {
+        auto& allocator = doc.GetAllocator();
+        for (auto& m : object.GetObject()) {
+            if (name_of(m.name) == name) {
+                m.value = value;
+                return;
+            }
+        }
+        object.AddMember(Value(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator),
+                         value, allocator);
+    }
+};
+
+GameOptions::GameOptions(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+GameOptions::GameOptions(GameOptions&&) noexcept = default;
+GameOptions& GameOptions::operator=(GameOptions&&) noexcept = default;
+GameOptions::~GameOptions() = default;
+
+GameOptions GameOptions::parse(std::string_view text)
+{
+    auto impl = std::make_unique<Impl>();
+    // RapidJSON skips a byte-order mark; strict JSON has none.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return GameOptions(std::move(impl));
+    }
+    rapidjson::Document doc;
+    // Iterative parsing keeps a hostile nesting depth off the stack.
+    constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
+                                rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+    doc.Parse<kFlags>(text.data(), text.size());
+    if (!doc.HasParseError() && doc.IsObject() && strict(doc, 0)) {
+        impl->doc.Swap(doc);
+    }
+    return GameOptions(std::move(impl));
+}
+
+GameOptions GameOptions::read(const std::filesystem::path& game_dir)
+{
+    auto text = platform::read_file(game_dir / kOptionsFile);
+    if (!text) {
+        return parse("{}");
+    }
+    return parse(*text);
+}
+
+Display GameOptions::display() const
+{
+    const Value* d = member(&m_impl->doc, "display");
+    const Value* w = member(&m_impl->doc, "window");
+    Display out;
+    if (is_true(member(d, "fullscreen"))) {
+        out.mode = DisplayMode::fullscreen;
+    } else if (is_true(member(d, "borderless"))) {
+        out.mode = DisplayMode::borderless;
+    }
+    out.width = u32_or(member(w, "width"), out.width);
+    out.height = u32_or(member(w, "height"), out.height);
+    out.fps_limit = u32_or(member(d, "fpsLimit"), out.fps_limit);
+    out.stretch = boolean_or(member(d, "fullscreenStretch"), out.stretch);
+    out.vsync = boolean_or(member(d, "vsync"), out.vsync);
+    out.capture_mouse = boolean_or(member(d, "captureMouse"), out.capture_mouse);
+    return out;
+}
+
+void GameOptions::apply(const Display& display)
+{
+    Impl& impl = *m_impl;
+    // Both are made objects before either is filled: adding a member may move the
+    // other one in memory.
+    impl.object_member("window");
+    impl.object_member("display");
+    Value& window = impl.object_member("window");
+    impl.set(window, "width", Value(display.width));
+    impl.set(window, "height", Value(display.height));
+    Value& d = impl.object_member("display");
+    impl.set(d, "fullscreen", Value(display.mode == DisplayMode::fullscreen));
+    impl.set(d, "borderless", Value(display.mode == DisplayMode::borderless));
+    impl.set(d, "fullscreenStretch", Value(display.stretch));
+    impl.set(d, "fpsLimit", Value(display.fps_limit));
+    impl.set(d, "vsync", Value(display.vsync));
+    impl.set(d, "captureMouse", Value(display.capture_mouse));
+}
+
+std::string GameOptions::text() const
+{
+    std::string out;
+    append_value(out, m_impl->doc, 0);
+    return out;
+}
+
+Result<void> GameOptions::write(const std::filesystem::path& game_dir) const
+{
+    return lift(platform::replace_file(game_dir / kOptionsFile, game_dir / kOptionsTemp, text(),
+                                       platform::Durability::buffered));
+}
+
+} // namespace orvane

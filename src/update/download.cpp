@@ -1,0 +1,344 @@
+#include "update/download.hpp"
+
+#include "base/http.hpp"
+#include "platform/fs.hpp"
+#include "update/manifest_rules.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+namespace orvane {
+namespace {
+
+/// Sleeps for `duration` unless `stop` is requested first; false when stopped.
+bool pause(std::chrono::milliseconds duration, const std::stop_token& stop)
+{
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+/// One attempt at receiving an object into its part file.
+class Transfer {
+public:
+    Transfer(const FileEntry& entry, const std::filesystem::path& part, ProgressState& progress,
+             std::uint64_t& counted)
+        : m_entry(entry), m_part(part), m_progress(progress), m_counted(counted),
+          m_length(transfer_length(entry))
+    {
+    }
+
+    /// Receives the object from `url`, continuing after `existing` bytes of the part
+    /// file when the server agrees.
+    Result<void> run(const http::Client& client, const std::string& url, std::uint64_t existing,
+                     const DownloadOptions& options, const std::stop_token& stop)
+    {
+        http::Options request;
+        request.range_from = existing;
+        request.stall = options.stall;
+        request.stop = stop;
+        auto head = client.stream(
+            url, request, [&](const http::Head& h) { return on_head(h, existing); },
+            [&](std::string_view chunk) { return on_chunk(chunk); });
+        if (m_failure) {
+            return tl::unexpected(std::move(*m_failure));
+        }
+        if (!head) {
+            if (head.error().kind == http::Failure::stalled) {
+                return tl::unexpected(UpdateError::network("stalled"));
+            }
+            return tl::unexpected(UpdateError::network(head.error().text));
+        }
+        if (!m_file) {
+            // The body ended without a head that opened the file (no body at all).
+            return tl::unexpected(UpdateError::network(fmt_short_read(0)));
+        }
+        auto closed = m_file->close();
+        if (!closed) {
+            return io_failure(closed.error());
+        }
+        if (m_received != m_length) {
+            return tl::unexpected(UpdateError::network(fmt_short_read(m_received)));
+        }
+        return {};
+    }
+
+private:
+    std::string fmt_short_read(std::uint64_t received) const
+    {
+        return "short read " + std::to_string(received) + "/" + std::to_string(m_length);
+    }
+
+    bool on_head(const http::Head& head, std::uint64_t existing)
+    {
+        if (head.status < 200 || head.status > 299) {
+            m_failure = UpdateError::network(http::status_text(head.status));
+            return false;
+        }
+        const bool resumed = head.status == 206;
+        if (!resumed) {
+            existing = 0;
+        }
+        auto file = platform::File::open(m_part, resumed ? platform::File::Mode::write_append
+                                                         : platform::File::Mode::write_truncate);
+        if (!file) {
+            m_failure = UpdateError::io(file.error());
+            return false;
+        }
+        m_file.emplace(std::move(*file));
+        count(existing);
+        m_received = existing;
+        return true;
+    }
+
+    bool on_chunk(std::string_view chunk)
+    {
+        m_received += chunk.size();
+        if (m_received > m_length) {
+            m_file.reset();
+            (void)platform::remove_file(m_part);
+            m_failure = UpdateError::corrupt("longer than expected");
+            return false;
+        }
+        if (auto written = m_file->write_all(chunk); !written) {
+            m_failure = UpdateError::io(written.error());
+            return false;
+        }
+        count(chunk.size());
+        return true;
+    }
+
+    void count(std::uint64_t bytes)
+    {
+        m_progress.done_bytes.fetch_add(bytes);
+        m_counted += bytes;
+    }
+
+    const FileEntry& m_entry;
+    const std::filesystem::path& m_part;
+    ProgressState& m_progress;
+    std::uint64_t& m_counted;
+    const std::uint64_t m_length;
+    std::optional<platform::File> m_file;
+    std::uint64_t m_received = 0;
+    std::optional<UpdateError> m_failure;
+};
+
+} // namespace
+
+std::filesystem::path staging_dir(const std::filesystem::path& game_dir)
+{
+    return game_dir / kStateDir / "tmp";
+}
+
+Result<std::filesystem::path> download_object(const http::Client& client,
+                                              const std::vector<std::string>& mirrors,
+                                              const std::filesystem::path& staging, const FileEntry& entry,
+                                              ProgressState& progress, const DownloadOptions& options,
+                                              std::stop_token stop)
+{
+    if (mirrors.empty()) {
+        return tl::unexpected(UpdateError::offline("no update mirror is configured"));
+    }
+    const std::filesystem::path part = staging / part_file_name(entry);
+    const std::uint64_t length = transfer_length(entry);
+    const std::size_t budget = std::max<std::size_t>(2 * mirrors.size(), 3);
+    std::uint64_t counted = 0; // bytes this object has added to done_bytes
+    std::optional<UpdateError> last;
+
+    for (std::size_t attempt = 0; attempt < budget; ++attempt) {
+        if (attempt > 0 && !pause(options.retry_pause * static_cast<int>(attempt), stop)) {
+            break;
+        }
+        if (stop.stop_requested()) {
+            break;
+        }
+        progress.done_bytes.fetch_sub(counted);
+        counted = 0;
+        const std::string url = object_url(mirrors[attempt % mirrors.size()], entry);
+
+        std::uint64_t existing = 0;
+        if (auto info = platform::file_info(part); info && info->regular) {
+            existing = info->size;
+        }
+        if (existing > length) {
+            if (auto removed = platform::remove_file(part); !removed) {
+                last = UpdateError::io(removed.error());
+                continue;
+            }
+            existing = 0;
+        }
+
+        if (existing == length) {
+            // An empty file's object is empty: there is nothing to receive, but
+            // verification still wants a part file to read.
+            if (length == 0 && !platform::file_info(part)) {
+                if (auto created = platform::write_file(part, {}); !created) {
+                    last = UpdateError::io(created.error());
+                    continue;
+                }
+            }
+            progress.done_bytes.fetch_add(existing);
+            counted += existing;
+        } else {
+            Transfer transfer(entry, part, progress, counted);
+            if (auto received = transfer.run(client, url, existing, options, stop); !received) {
+                last = std::move(received.error());
+                continue;
+            }
+        }
+
+        Result<std::filesystem::path> ok = tl::unexpected(UpdateError::invalid("verification did not run"));
+        try {
+            ok = finish_object(part, entry);
+        } catch (const std::exception& e) {
+            return tl::unexpected(UpdateError::invalid(e.what()));
+        }
+        if (ok) {
+            return ok;
+        }
+        (void)platform::remove_file(part);
+        last = std::move(ok.error());
+    }
+    if (!last) {
+        last = UpdateError::network("cancelled");
+    }
+    return tl::unexpected(std::move(*last));
+}
+
+Result<void> download_pool(const std::filesystem::path& game_dir, const std::vector<FileEntry>& fetch,
+                           const std::vector<std::string>& mirrors, const http::Client& client,
+                           ProgressState& progress, LocalState& state, const DownloadOptions& options,
+                           std::stop_token cancel)
+{
+    set_phase(progress, phase::downloading);
+    auto last_checkpoint = std::chrono::steady_clock::now();
+
+    const std::filesystem::path staging = staging_dir(game_dir);
+    if (auto created = platform::create_dirs(staging); !created) {
+        (void)save_state(state, game_dir);
+        return io_failure(created.error());
+    }
+
+    progress.total_files = fetch.size();
+    progress.done_files = 0;
+    progress.done_bytes = 0;
+
+    // Entries sharing content form one group, in order of first appearance.
+    std::vector<std::vector<const FileEntry*>> groups;
+    {
+        std::unordered_map<std::string_view, std::size_t> by_hash;
+        by_hash.reserve(fetch.size());
+        for (const FileEntry& entry : fetch) {
+            const auto [it, added] = by_hash.emplace(entry.sha256, groups.size());
+            if (added) {
+                groups.emplace_back();
+            }
+            groups[it->second].push_back(&entry);
+        }
+    }
+    std::uint64_t total_bytes = 0;
+    for (const auto& group : groups) {
+        total_bytes += transfer_length(*group.front());
+    }
+    progress.total_bytes = total_bytes;
+
+    std::mutex state_mutex;
+    std::mutex checkpoint_mutex;
+    std::mutex error_mutex;
+    std::optional<UpdateError> first_error;
+    std::stop_source stop;
+    const std::stop_callback on_cancel(cancel, [&stop] { stop.request_stop(); });
+    std::atomic<std::size_t> next_group{0};
+
+    const auto fail = [&](UpdateError error) {
+        std::lock_guard lock(error_mutex);
+        if (!first_error) {
+            first_error = std::move(error);
+            stop.request_stop();
+        }
+    };
+
+    const auto run_group = [&](const std::vector<const FileEntry*>& group) -> Result<void> {
+        const FileEntry& first = *group.front();
+        progress.set_file(first.path);
+        auto ok = download_object(client, mirrors, staging, first, progress, options, stop.get_token());
+        if (!ok) {
+            return tl::unexpected(std::move(ok.error()));
+        }
+        for (std::size_t n = 0; n < group.size(); ++n) {
+            const FileEntry& entry = *group[n];
+            const auto destination = safe_join(game_dir, entry.path);
+            if (!destination) {
+                return tl::unexpected(UpdateError::manifest(entry.path));
+            }
+            Result<Known> known = tl::unexpected(UpdateError::invalid("placement did not run"));
+            try {
+                known = place_file(*ok, *destination, entry, n, n + 1 == group.size(), options.rename);
+            } catch (const std::exception& e) {
+                return tl::unexpected(UpdateError::invalid(e.what()));
+            }
+            if (!known) {
+                return tl::unexpected(std::move(known.error()));
+            }
+            {
+                std::lock_guard state_lock(state_mutex);
+                state.files[entry.path] = std::move(*known);
+                std::lock_guard checkpoint_lock(checkpoint_mutex);
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_checkpoint > options.checkpoint_every) {
+                    (void)save_state(state, game_dir);
+                    last_checkpoint = now;
+                }
+            }
+            progress.done_files.fetch_add(1);
+        }
+        return {};
+    };
+
+    const auto job = [&] {
+        while (!stop.stop_requested()) {
+            const std::size_t g = next_group.fetch_add(1);
+            if (g >= groups.size()) {
+                return;
+            }
+            try {
+                if (auto done = run_group(groups[g]); !done) {
+                    fail(std::move(done.error()));
+                }
+            } catch (const std::exception& e) {
+                fail(UpdateError::invalid(e.what()));
+            }
+        }
+    };
+
+    {
+        std::vector<std::jthread> jobs;
+        const std::size_t count = std::min(std::max<std::size_t>(options.parallel, 1), groups.size());
+        jobs.reserve(count);
+        try {
+            for (std::size_t j = 0; j < count; ++j) {
+                jobs.emplace_back(job);
+            }
+        } catch (const std::system_error& e) {
+            fail(UpdateError::invalid(std::string("cannot start a download job: ") + e.what()));
+        }
+    } // every job has ended here
+
+    if (!first_error && cancel.stop_requested()) {
+        first_error = UpdateError::network("cancelled");
+    }
+    if (first_error) {
+        (void)save_state(state, game_dir);
+        return tl::unexpected(std::move(*first_error));
+    }
+    (void)platform::remove_tree(staging);
+    return {};
+}
+
+} // namespace orvane

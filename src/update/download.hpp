@@ -1,0 +1,62 @@
+#pragma once
+
+#include "app/update_error.hpp"
+#include "update/install_state.hpp"
+#include "update/manifest.hpp"
+#include "update/placement.hpp"
+#include "update/progress.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+namespace http {
+class Client;
+}
+
+/// The download engine's limits. The defaults are the launcher's; tests shorten them.
+struct DownloadOptions {
+    /// A transfer that receives nothing for this long fails as "stalled".
+    std::chrono::milliseconds stall{30'000};
+    /// Attempt k waits k times this long first.
+    std::chrono::milliseconds retry_pause{400};
+    /// Objects in flight at once.
+    std::size_t parallel = 6;
+    /// The install state is saved when a file is placed more than this long after the
+    /// last save.
+    std::chrono::milliseconds checkpoint_every{3'000};
+    RenameRetry rename{};
+};
+
+/// The staging folder of a game folder: `.ovlauncher/tmp`.
+[[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& game_dir);
+
+/// Transfers one object, resuming a part file left by an earlier attempt or run, with
+/// retries over the mirrors in turn (at least 3 attempts, two per mirror), verifies it
+/// and returns the path of the verified ok file in `staging`. `done_bytes` of
+/// `progress` follows the bytes received and is taken back when an attempt fails.
+[[nodiscard]] Result<std::filesystem::path> download_object(
+    const http::Client& client, const std::vector<std::string>& mirrors,
+    const std::filesystem::path& staging, const FileEntry& entry, ProgressState& progress,
+    const DownloadOptions& options = {}, std::stop_token stop = {});
+
+/// The download phase: fetches every object the scan asked for once, six at a time,
+/// and places it at every path that needs it, recording each placed file in `state`
+/// and checkpointing `state.json` now and then. The first error stops the other
+/// transfers (their part files stay for the next run), saves the state and is the
+/// answer. After success the staging folder is removed. `cancel` abandons the phase the
+/// same way, for a launcher that is closing.
+[[nodiscard]] Result<void> download_pool(const std::filesystem::path& game_dir,
+                                         const std::vector<FileEntry>& fetch,
+                                         const std::vector<std::string>& mirrors,
+                                         const http::Client& client, ProgressState& progress,
+                                         LocalState& state, const DownloadOptions& options = {},
+                                         std::stop_token cancel = {});
+
+} // namespace orvane

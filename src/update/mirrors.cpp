@@ -1,0 +1,61 @@
+#include "update/mirrors.hpp"
+
+#include "base/http.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace orvane {
+
+std::vector<std::string> update_mirrors(const Endpoints& endpoints)
+{
+    return endpoints.mirrors;
+}
+
+Result<FetchedManifest> fetch_manifest(const http::Client& client, const std::vector<std::string>& mirrors,
+                                       const std::optional<PublicKey>& key, std::chrono::milliseconds limit)
+{
+    std::optional<UpdateError> last;
+    for (const std::string& mirror : mirrors) {
+        http::Options options;
+        options.timeout = limit;
+        options.max_body = kMaxEnvelope;
+        auto response = client.get(fmt::format("{}/manifest.json", mirror), options);
+        if (!response) {
+            last = response.error().kind == http::Failure::too_large
+                       ? UpdateError::manifest("too large")
+                       : UpdateError::offline(response.error().text);
+            continue;
+        }
+        if (response->head.status >= 400 && response->head.status <= 599) {
+            last = UpdateError::offline(http::status_text(response->head.status));
+            continue;
+        }
+        auto manifest = decode_manifest(response->body, key);
+        if (!manifest) {
+            last = std::move(manifest.error());
+            continue;
+        }
+        return FetchedManifest{std::move(*manifest), mirror};
+    }
+    if (!last) {
+        return tl::unexpected(UpdateError::offline("no update mirror is configured"));
+    }
+    return tl::unexpected(std::move(*last));
+}
+
+void promote_mirror(std::vector<std::string>& mirrors, std::string_view serving)
+{
+    std::erase(mirrors, serving);
+    mirrors.insert(mirrors.begin(), std::string(serving));
+}
+
+Result<void> check_rollback(std::uint64_t serial, std::uint64_t max_serial)
+{
+    if (serial < max_serial) {
+        return tl::unexpected(UpdateError::rollback());
+    }
+    return {};
+}
+
+} // namespace orvane

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "app/endpoints.hpp"
+#include "app/update_error.hpp"
+#include "update/manifest.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+namespace http {
+class Client;
+}
+
+/// The largest manifest envelope the launcher reads.
+inline constexpr std::uint64_t kMaxEnvelope = 8 * 1024 * 1024;
+
+/// The run's own copy of the mirror list, in the configured order.
+[[nodiscard]] std::vector<std::string> update_mirrors(const Endpoints& endpoints);
+
+struct FetchedManifest {
+    Manifest manifest;
+    /// The base URL of the mirror that served it.
+    std::string mirror;
+};
+
+/// Asks each mirror in turn, never two at once, for its signed manifest and returns
+/// the first one that verifies. Transport failures and refused statuses count as
+/// `offline`; an envelope over 8 MiB is the manifest error "too large"; the other
+/// errors come from `decode_manifest`. When every mirror fails, the last one's error
+/// is the answer.
+[[nodiscard]] Result<FetchedManifest> fetch_manifest(const http::Client& client,
+                                                     const std::vector<std::string>& mirrors,
+                                                     const std::optional<PublicKey>& key,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+/// Moves the mirror that served the manifest to the front; the others keep their order.
+void promote_mirror(std::vector<std::string>& mirrors, std::string_view serving);
+
+/// The anti-rollback rule: a manifest older than the newest one this user completed is
+/// refused; an equal one is fine.
+[[nodiscard]] Result<void> check_rollback(std::uint64_t serial, std::uint64_t max_serial);
+
+} // namespace orvane

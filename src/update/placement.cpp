@@ -1,0 +1,197 @@
+#include "update/placement.hpp"
+
+#include "base/crypto.hpp"
+#include "platform/fs.hpp"
+
+#include <fmt/format.h>
+#include <memory>
+#include <thread>
+#include <zlib.h>
+
+namespace orvane {
+namespace {
+
+constexpr std::size_t kBlock = 1024 * 1024;
+
+/// Reads the part file's content block by block, through gzip when asked.
+class ObjectReader {
+public:
+    ObjectReader(platform::File file, bool gzip) : m_file(std::move(file)), m_gzip(gzip)
+    {
+        if (m_gzip) {
+            m_in.reset(new std::byte[kBlock]);
+            // 16 + MAX_WBITS: a gzip stream with its header and trailer, nothing else.
+            m_ready = inflateInit2(&m_z, 16 + MAX_WBITS) == Z_OK;
+        }
+    }
+    ~ObjectReader()
+    {
+        if (m_gzip && m_ready) {
+            inflateEnd(&m_z);
+        }
+    }
+    ObjectReader(const ObjectReader&) = delete;
+    ObjectReader& operator=(const ObjectReader&) = delete;
+
+    /// Fills up to `out.size()` bytes; 0 at the end of the content. The error text on a
+    /// read failure or damaged compressed data.
+    tl::expected<std::size_t, std::string> read(std::span<std::byte> out)
+    {
+        if (!m_gzip) {
+            auto n = m_file.read(out);
+            if (!n) {
+                return tl::unexpected(UpdateError::io(n.error()).detail());
+            }
+            return *n;
+        }
+        if (!m_ready) {
+            return tl::unexpected(std::string("cannot start the gzip decoder"));
+        }
+        m_z.next_out = reinterpret_cast<Bytef*>(out.data());
+        m_z.avail_out = static_cast<uInt>(out.size());
+        while (m_z.avail_out > 0 && !m_ended) {
+            if (m_z.avail_in == 0) {
+                auto n = m_file.read(std::span<std::byte>(m_in.get(), kBlock));
+                if (!n) {
+                    return tl::unexpected(UpdateError::io(n.error()).detail());
+                }
+                if (*n == 0) {
+                    return tl::unexpected(std::string("unexpected end of gzip data"));
+                }
+                m_z.next_in = reinterpret_cast<Bytef*>(m_in.get());
+                m_z.avail_in = static_cast<uInt>(*n);
+            }
+            const int status = inflate(&m_z, Z_NO_FLUSH);
+            if (status == Z_STREAM_END) {
+                m_ended = true;
+            } else if (status != Z_OK && status != Z_BUF_ERROR) {
+                return tl::unexpected(std::string(m_z.msg != nullptr ? m_z.msg : "damaged gzip data"));
+            }
+        }
+        return out.size() - m_z.avail_out;
+    }
+
+private:
+    platform::File m_file;
+    bool m_gzip;
+    bool m_ready = false;
+    bool m_ended = false;
+    z_stream m_z{};
+    std::unique_ptr<std::byte[]> m_in;
+};
+
+} // namespace
+
+std::string object_url(std::string_view base, const FileEntry& entry)
+{
+    return fmt::format("{}/objects/{}/{}{}", base, std::string_view(entry.sha256).substr(0, 2),
+                       entry.sha256, entry.gz ? ".gz" : "");
+}
+
+std::string part_file_name(const FileEntry& entry)
+{
+    return fmt::format("{}{}.part", entry.sha256, entry.gz ? ".gz" : "");
+}
+
+std::filesystem::path with_last_extension(const std::filesystem::path& path, std::string_view extension)
+{
+    std::filesystem::path out = path;
+    out.replace_extension(extension);
+    return out;
+}
+
+Result<std::filesystem::path> finish_object(const std::filesystem::path& part, const FileEntry& entry)
+{
+    const std::filesystem::path ok = with_last_extension(part, "ok");
+    auto source = platform::File::open(part, platform::File::Mode::read);
+    if (!source) {
+        return io_failure(source.error());
+    }
+    ObjectReader reader(std::move(*source), entry.gz.has_value());
+    auto target = platform::File::open(ok, platform::File::Mode::write_truncate);
+    if (!target) {
+        return io_failure(target.error());
+    }
+
+    const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
+    crypto::Sha256 digest;
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = reader.read(std::span<std::byte>(block.get(), kBlock));
+        if (!n) {
+            (void)target->close();
+            (void)platform::remove_file(ok);
+            return tl::unexpected(UpdateError::corrupt(fmt::format("{}: {}", entry.path, n.error())));
+        }
+        if (*n == 0) {
+            break;
+        }
+        total += *n;
+        if (total > entry.size) {
+            // Longer than the manifest says: stop before writing a byte too many.
+            break;
+        }
+        digest.update(block.get(), *n);
+        if (auto written = target->write_all(std::span<const std::byte>(block.get(), *n)); !written) {
+            return io_failure(written.error());
+        }
+    }
+    if (auto flushed = target->flush_to_device(); !flushed) {
+        return io_failure(flushed.error());
+    }
+    if (auto closed = target->close(); !closed) {
+        return io_failure(closed.error());
+    }
+    (void)platform::remove_file(part);
+
+    if (total != entry.size || digest.finish_hex() != entry.sha256) {
+        (void)platform::remove_file(ok);
+        return tl::unexpected(UpdateError::corrupt(entry.path));
+    }
+    return ok;
+}
+
+Result<Known> install_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           const FileEntry& entry, const RenameRetry& retry)
+{
+    if (auto created = platform::create_dirs(destination.parent_path()); !created) {
+        (void)platform::remove_file(source);
+        return io_failure(created.error());
+    }
+    SysResult<void> renamed;
+    for (int attempt = 0;; ++attempt) {
+        renamed = platform::rename_replace(source, destination);
+        if (renamed || attempt >= retry.retries ||
+            platform::classify_error(renamed.error().number) != platform::ErrorClass::denied) {
+            break;
+        }
+        std::this_thread::sleep_for(retry.pause);
+    }
+    if (!renamed) {
+        (void)platform::remove_file(source);
+        if (platform::classify_error(renamed.error().number) == platform::ErrorClass::denied) {
+            return tl::unexpected(UpdateError::game_running(entry.path));
+        }
+        return io_failure(renamed.error());
+    }
+    auto info = platform::file_info(destination);
+    if (!info) {
+        return io_failure(info.error());
+    }
+    return Known{info->size, info->mtime_ns, entry.sha256};
+}
+
+Result<Known> place_file(const std::filesystem::path& ok, const std::filesystem::path& destination,
+                         const FileEntry& entry, std::size_t position, bool last, const RenameRetry& retry)
+{
+    if (last) {
+        return install_file(ok, destination, entry, retry);
+    }
+    const auto copy = with_last_extension(ok, fmt::format("copy{}", position));
+    if (auto copied = platform::copy_over(ok, copy); !copied) {
+        return io_failure(copied.error());
+    }
+    return install_file(copy, destination, entry, retry);
+}
+
+} // namespace orvane

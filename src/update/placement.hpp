@@ -1,0 +1,61 @@
+#pragma once
+
+#include "app/update_error.hpp"
+#include "update/install_state.hpp"
+#include "update/manifest.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+/// Turning downloaded objects into game files: naming in the staging folder,
+/// decompression and verification, and moving verified content into place.
+namespace orvane {
+
+/// The length of an entry's object on the mirrors: the compressed length when it is
+/// stored gzip-compressed, else the file's size.
+[[nodiscard]] inline std::uint64_t transfer_length(const FileEntry& entry)
+{
+    return entry.gz ? *entry.gz : entry.size;
+}
+
+/// "{base}/objects/{first two hex digits}/{hash}[.gz]".
+[[nodiscard]] std::string object_url(std::string_view base, const FileEntry& entry);
+
+/// The staging name of an entry's partly received object: "{hash}[.gz].part".
+[[nodiscard]] std::string part_file_name(const FileEntry& entry);
+
+/// The path with its last extension replaced, e.g. "h.gz.part" → "h.gz.ok".
+[[nodiscard]] std::filesystem::path with_last_extension(const std::filesystem::path& path,
+                                                        std::string_view extension);
+
+/// How long `install_file` keeps retrying a destination it may not replace.
+struct RenameRetry {
+    int retries = 24;
+    std::chrono::milliseconds pause{200};
+};
+
+/// Reads a complete part file (through gzip when the entry is compressed) into the
+/// ok file beside it, never writing more than the entry's size, flushes it, deletes the
+/// part file, and returns the ok path only when size and SHA-256 match the entry.
+[[nodiscard]] Result<std::filesystem::path> finish_object(const std::filesystem::path& part,
+                                                          const FileEntry& entry);
+
+/// Moves `source` (in the staging folder) over `destination`, creating its folder.
+/// A destination the system will not let us replace is retried for a while; if it
+/// stays locked the run reports `game_running`. The source is deleted on failure.
+[[nodiscard]] Result<Known> install_file(const std::filesystem::path& source,
+                                         const std::filesystem::path& destination,
+                                         const FileEntry& entry, const RenameRetry& retry = {});
+
+/// Installs the verified ok file at one destination of its group: a copy for every
+/// destination but the last, the ok file itself for the last. No destination ever
+/// sees a partly written file.
+[[nodiscard]] Result<Known> place_file(const std::filesystem::path& ok,
+                                       const std::filesystem::path& destination,
+                                       const FileEntry& entry, std::size_t position, bool last,
+                                       const RenameRetry& retry = {});
+
+} // namespace orvane

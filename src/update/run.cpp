@@ -1,0 +1,258 @@
+#include "update/run.hpp"
+
+#include "base/http.hpp"
+#include "platform/fs.hpp"
+#include "update/install_state.hpp"
+#include "update/mirrors.hpp"
+#include "update/scan.hpp"
+#include "update/self_update.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <limits>
+#include <mutex>
+
+namespace orvane {
+namespace {
+
+constexpr std::uint64_t kLogLimit = 262144;
+
+void emit_progress(EventSink& events, const Progress& progress)
+{
+    try {
+        events.emit("sync", progress.to_json());
+    } catch (...) {
+        // A record that cannot be delivered changes nothing about the run.
+    }
+}
+
+/// Sends a snapshot about every `tick` until stopped.
+void progress_ticker(std::stop_token stop, const ProgressState& state, EventSink& events,
+                     std::chrono::milliseconds tick)
+{
+    using Clock = std::chrono::steady_clock;
+    auto last_time = Clock::now();
+    std::uint64_t last_bytes = 0;
+    double rate = 0;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            if (wake.wait_for(lock, stop, tick, [] { return false; }), stop.stop_requested()) {
+                return;
+            }
+        }
+        const std::uint64_t bytes = state.done_bytes.load();
+        const auto now = Clock::now();
+        const double seconds = std::chrono::duration<double>(now - last_time).count();
+        rate = next_rate(rate, bytes >= last_bytes ? bytes - last_bytes : 0, seconds);
+        last_time = now;
+        last_bytes = bytes;
+        if (stop.stop_requested()) {
+            return;
+        }
+        emit_progress(events, progress_snapshot(state, rate_to_u64(rate)));
+    }
+}
+
+} // namespace
+
+double next_rate(double rate, std::uint64_t bytes, double seconds)
+{
+    if (!(seconds > 0)) {
+        return rate;
+    }
+    const double sample = static_cast<double>(bytes) / seconds;
+    return rate == 0 ? sample : 0.15 * sample + 0.85 * rate;
+}
+
+std::uint64_t rate_to_u64(double rate)
+{
+    if (std::isnan(rate) || rate <= 0) {
+        return 0;
+    }
+    if (rate >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(rate);
+}
+
+void log_failed_run(const std::filesystem::path& game_dir, const UpdateError& error) noexcept
+{
+    try {
+        const auto dir = game_dir / kStateDir;
+        const auto log = dir / "launcher.log";
+        if (auto info = platform::file_info(log); info && info->size > kLogLimit) {
+            (void)platform::remove_file(log);
+        }
+        (void)platform::create_dirs(dir);
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+        (void)platform::append_file(
+            log, fmt::format("{} v{} {}\n", seconds, kLauncherVersion,
+                             fmt::format("sync failed ({}): {}", error.code(), error.detail())));
+    } catch (...) {
+    }
+}
+
+void run_update(App& app, EventSink& events, const RunOptions& options, bool verify, std::stop_token stop)
+{
+    ProgressState progress;
+    std::jthread ticker(progress_ticker, std::cref(progress), std::ref(events), options.tick);
+
+    const Settings settings = app.settings();
+    const auto game_dir_of = [&](const Settings& s) { return options.game_dir ? *options.game_dir : effective_game_dir(s); };
+    const std::filesystem::path game_dir = game_dir_of(settings);
+
+    std::optional<Manifest> accepted;
+    bool restarted = false;
+    const auto run = [&]() -> Result<void> {
+        std::vector<std::string> mirrors = update_mirrors(app.endpoints());
+        set_phase(progress, phase::checking);
+        const http::Client* client = app.http_client();
+        if (client == nullptr) {
+            return tl::unexpected(UpdateError::offline("no HTTP client"));
+        }
+        auto fetched = fetch_manifest(*client, mirrors, app.endpoints().manifest_key);
+        if (!fetched) {
+            return tl::unexpected(std::move(fetched.error()));
+        }
+        if (auto fresh = check_rollback(fetched->manifest.serial, settings.max_serial); !fresh) {
+            return fresh;
+        }
+        promote_mirror(mirrors, fetched->mirror);
+        Manifest& manifest = fetched->manifest;
+        LocalState state = load_state(game_dir);
+
+        Progress versions = progress_snapshot(progress, 0);
+        versions.phase = phase::checking;
+        versions.done_bytes = versions.total_bytes = versions.done_files = versions.total_files = 0;
+        versions.file.clear();
+        versions.installed = state.client_version;
+        versions.available = manifest.client.version;
+        emit_progress(events, versions);
+
+        if (options.self_update) {
+            if (needs_self_update(manifest, options.self_update->exe)) {
+                auto swapped = apply_self_update(*manifest.launcher, mirrors, *client, progress,
+                                                 options.self_update->exe, options.self_update->restart,
+                                                 options.download, stop);
+                if (!swapped) {
+                    return swapped;
+                }
+                restarted = true;
+                return {};
+            }
+        } else if (offers_newer_launcher(manifest) && options.on_newer_launcher) {
+            options.on_newer_launcher(manifest.launcher->version);
+        }
+
+        set_phase(progress, verify ? phase::verifying : phase::scanning);
+        Result<ScanResult> scanned = tl::unexpected(UpdateError::invalid("the scan did not run"));
+        try {
+            scanned = scan_files(manifest.files, std::move(state), game_dir, verify, progress);
+        } catch (const std::exception& e) {
+            return tl::unexpected(UpdateError::invalid(e.what()));
+        }
+        if (!scanned) {
+            return tl::unexpected(std::move(scanned.error()));
+        }
+        state = std::move(scanned->state);
+        if (!scanned->fetch.empty()) {
+            if (auto downloaded =
+                    download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state, options.download, stop);
+                !downloaded) {
+                return downloaded;
+            }
+        }
+
+        state.serial = manifest.serial;
+        state.client_version = manifest.client.version;
+        state.game_exe = manifest.game_exe;
+        if (auto saved = save_state(state, game_dir); !saved) {
+            return saved;
+        }
+        app.set_game_exe(manifest.game_exe);
+        app.with_settings([&](Settings& s) {
+            if (s.max_serial < manifest.serial) {
+                s.max_serial = manifest.serial;
+                (void)store_settings(s, app.data_dir());
+            }
+        });
+        accepted = std::move(manifest);
+        return {};
+    };
+
+    Result<void> outcome;
+    try {
+        outcome = run();
+    } catch (const std::exception& e) {
+        outcome = tl::unexpected(UpdateError::invalid(e.what()));
+    }
+
+    ticker.request_stop();
+    ticker.join();
+    if (restarted) {
+        // The process is being replaced; the new launcher starts its own run.
+        return;
+    }
+
+    Progress last = progress_snapshot(progress, 0);
+    if (outcome) {
+        app.can_play = true;
+        last.phase = phase::ready;
+        last.installed = accepted->client.version;
+        last.available = accepted->client.version;
+        last.can_play = true;
+    } else {
+        const UpdateError& error = outcome.error();
+        const std::filesystem::path dir_now = game_dir_of(app.settings());
+        log_failed_run(dir_now, error);
+        const LocalState installed = load_state(dir_now);
+        const bool offline = error.kind() == UpdateError::Kind::offline;
+        const bool playable = offline && installed.serial != 0;
+        app.can_play = playable;
+        if (playable) {
+            app.set_game_exe(installed.game_exe);
+        }
+        last.phase = offline ? phase::offline : phase::error;
+        last.installed = installed.client_version;
+        last.can_play = playable;
+        last.error = error;
+    }
+    app.updating = false;
+    emit_progress(events, last);
+}
+
+Result<void> UpdateRunner::start_sync(bool verify)
+{
+    if (m_app.updating.exchange(true)) {
+        return tl::unexpected(UpdateError::busy("already updating"));
+    }
+    m_app.can_play = false;
+    // The previous run has cleared `updating`, so its thread is at most sending its
+    // last record; joining it is immediate.
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    try {
+        m_thread = std::jthread([this, verify](std::stop_token stop) {
+            run_update(m_app, m_events, m_options, verify, std::move(stop));
+        });
+    } catch (const std::system_error& e) {
+        m_app.updating = false;
+        return tl::unexpected(UpdateError::invalid(std::string("cannot start the update run: ") + e.what()));
+    }
+    return {};
+}
+
+void UpdateRunner::wait()
+{
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+} // namespace orvane

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "app/app.hpp"
+#include "app/event_sink.hpp"
+#include "app/update_error.hpp"
+#include "update/download.hpp"
+#include "update/progress.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+namespace orvane {
+
+/// How a run may replace the launcher itself.
+struct SelfUpdateHooks {
+    /// The launcher executable to replace (the running one, or a copy in tests).
+    std::filesystem::path exe;
+    /// Starts the new build and ends this process; a test's version just records it.
+    std::function<void()> restart;
+};
+
+/// What a run needs beyond `App`.
+struct RunOptions {
+    /// Replacing the launcher; without it (the headless runner) a newer build is only
+    /// reported through `on_newer_launcher` and the run goes on with the game.
+    std::optional<SelfUpdateHooks> self_update;
+    std::function<void(std::string_view version)> on_newer_launcher;
+    /// The game folder for the headless runner; the launcher takes it from the settings.
+    std::optional<std::filesystem::path> game_dir;
+    DownloadOptions download{};
+    std::chrono::milliseconds tick{100};
+};
+
+/// The smoothed transfer rate after one ticker sample of `bytes` in `seconds`: the first
+/// non-zero sample is taken whole, later ones weigh 0.15 against 0.85 for the estimate.
+[[nodiscard]] double next_rate(double rate, std::uint64_t bytes, double seconds);
+
+/// The rate as the progress record carries it: truncated; negative or NaN gives 0.
+[[nodiscard]] std::uint64_t rate_to_u64(double rate);
+
+/// Appends "{seconds} v1.1.0 sync failed ({code}): {detail}" to `.ovlauncher/launcher.log`
+/// in `game_dir`, first starting the file afresh when it has grown past 256 KiB. Every
+/// failure is ignored: a log that cannot be written must not change a run's outcome.
+void log_failed_run(const std::filesystem::path& game_dir, const UpdateError& error) noexcept;
+
+/// One update run from start to end, on the calling thread. Sends progress records
+/// through `events` ("sync"), the last one after `updating` is cleared.
+void run_update(App& app, EventSink& events, const RunOptions& options, bool verify,
+                std::stop_token stop = {});
+
+/// Starts runs on their own thread, one at a time.
+class UpdateRunner {
+public:
+    UpdateRunner(App& app, EventSink& events, RunOptions options = {})
+        : m_app(app), m_events(events), m_options(std::move(options))
+    {
+    }
+    UpdateRunner(const UpdateRunner&) = delete;
+    UpdateRunner& operator=(const UpdateRunner&) = delete;
+    /// A run still going is asked to stop (its transfers end, part files stay) and joined.
+    ~UpdateRunner() = default;
+
+    /// Starts a run and answers at once; busy "already updating" while one runs.
+    [[nodiscard]] Result<void> start_sync(bool verify);
+
+    /// Waits for the current run, if any, to end.
+    void wait();
+
+private:
+    App& m_app;
+    EventSink& m_events;
+    RunOptions m_options;
+    std::jthread m_thread;
+};
+
+} // namespace orvane

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "support/fixture_server.hpp"
+#include "support/signing.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace orvane::test {
+
+/// A release as a publisher would make it: files, a signed manifest and the objects,
+/// served by fixture servers under a base path.
+struct Release {
+    std::uint64_t serial = 1;
+    std::string client_version = "1.0.0";
+    std::string game_exe = "game.exe";
+    std::map<std::string, std::string> files;
+    /// Paths whose objects are stored gzip-compressed.
+    std::map<std::string, bool> compressed;
+    /// A launcher build offered with the release: version and content.
+    std::optional<std::pair<std::string, std::string>> launcher;
+
+    /// The manifest JSON (the payload that gets signed).
+    [[nodiscard]] std::string manifest() const;
+    /// Serves the envelope and every object on `server` under `base` (e.g. "/m").
+    void publish(FixtureServer& server, const std::string& base, const SigningKey& key) const;
+};
+
+/// gzip (RFC 1952) of `data`.
+[[nodiscard]] std::string gzip(std::string_view data);
+
+} // namespace orvane::test

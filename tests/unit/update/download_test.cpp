@@ -1,0 +1,312 @@
+#include "update/download.hpp"
+
+#include "base/crypto.hpp"
+#include "base/http.hpp"
+#include "platform/fs.hpp"
+#include "support/fixture_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FixtureServer;
+using test::Route;
+using test::TempDir;
+
+std::string gzip(std::string_view data)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string content(std::size_t n, char seed)
+{
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<char>(seed + i * 7 % 97);
+    }
+    return out;
+}
+
+std::shared_ptr<http::Client> client()
+{
+    static auto shared = *http::Client::create({}, {});
+    return shared;
+}
+
+/// Two mirrors, each a fixture server under its own base path, and a game folder.
+class Mirrors : public ::testing::Test {
+protected:
+    FileEntry publish(const std::string& path, const std::string& data, bool compress = false)
+    {
+        FileEntry entry{path, crypto::sha256_hex(data), data.size(), std::nullopt};
+        std::string object = data;
+        if (compress) {
+            object = gzip(data);
+            entry.gz = object.size();
+        }
+        objects[entry.sha256] = object;
+        for (FixtureServer* server : {&primary, &fallback}) {
+            server->serve(object_path(entry), object);
+        }
+        return entry;
+    }
+
+    static std::string object_path(const FileEntry& entry)
+    {
+        return object_url("/m", entry);
+    }
+
+    std::vector<std::string> mirrors() const { return {primary.url("/m"), fallback.url("/m")}; }
+
+    Result<void> download(const std::vector<FileEntry>& fetch, DownloadOptions options = fast())
+    {
+        return download_pool(game.path(), fetch, mirrors(), *client(), progress, state, options);
+    }
+
+    static DownloadOptions fast()
+    {
+        DownloadOptions options;
+        options.stall = 500ms;
+        options.retry_pause = 20ms;
+        options.rename = RenameRetry{1, 1ms};
+        return options;
+    }
+
+    std::filesystem::path part(const FileEntry& entry) const { return staging_dir(game.path()) / part_file_name(entry); }
+
+    FixtureServer primary;
+    FixtureServer fallback;
+    TempDir game;
+    ProgressState progress;
+    LocalState state;
+    std::map<std::string, std::string> objects;
+};
+
+TEST_F(Mirrors, InstallsPlainCompressedAndSharedContent)
+{
+    const std::string shared = content(70000, 'a');
+    const FileEntry a = publish("bin/game.exe", content(300000, 'g'));
+    const FileEntry b = publish("data/packed.dat", std::string(200000, 'p'), true);
+    const FileEntry c1 = publish("data/one.txt", shared);
+    const FileEntry c2 = publish("docs/two.txt", shared);
+    const FileEntry empty = publish("empty.cfg", "");
+
+    ASSERT_TRUE(download({a, b, c1, c2, empty}));
+    EXPECT_EQ(test::read(game / "bin/game.exe"), content(300000, 'g'));
+    EXPECT_EQ(test::read(game / "data/packed.dat"), std::string(200000, 'p'));
+    EXPECT_EQ(test::read(game / "data/one.txt"), shared);
+    EXPECT_EQ(test::read(game / "docs/two.txt"), shared);
+    EXPECT_EQ(test::read(game / "empty.cfg"), "");
+
+    EXPECT_EQ(primary.requests(object_path(c1)).size() + fallback.requests(object_path(c1)).size(), 1U)
+        << "shared content is transferred once";
+    EXPECT_TRUE(primary.requests(object_path(empty)).empty()) << "an empty object needs no request";
+    EXPECT_EQ(progress.total_files.load(), 5U);
+    EXPECT_EQ(progress.done_files.load(), 5U);
+    const std::uint64_t total = a.size + *b.gz + c1.size;
+    EXPECT_EQ(progress.total_bytes.load(), total);
+    EXPECT_EQ(progress.done_bytes.load(), total);
+    EXPECT_EQ(progress_snapshot(progress, 0).phase, "downloading");
+
+    ASSERT_EQ(state.files.size(), 5U);
+    EXPECT_EQ(state.files.at("docs/two.txt").sha256, c2.sha256);
+    EXPECT_EQ(state.files.at("docs/two.txt").mtime, platform::file_info(game / "docs/two.txt")->mtime_ns);
+    EXPECT_FALSE(std::filesystem::exists(staging_dir(game.path()))) << "the staging folder goes after success";
+}
+
+TEST_F(Mirrors, ResumesAPartFileWithARangeRequest)
+{
+    const std::string data = content(100000, 'r');
+    const FileEntry entry = publish("big.bin", data);
+    test::write(part(entry), data.substr(0, 40000));
+
+    ASSERT_TRUE(download({entry}));
+    EXPECT_EQ(test::read(game / "big.bin"), data);
+    const auto requests = primary.requests(object_path(entry));
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].range, std::optional<std::string>("bytes=40000-"));
+    EXPECT_EQ(progress.done_bytes.load(), data.size());
+}
+
+TEST_F(Mirrors, ServerIgnoringRangeRestartsTheObject)
+{
+    const std::string data = content(50000, 'i');
+    const FileEntry entry = publish("x.bin", data);
+    primary.set(object_path(entry), Route{.body = data, .ignore_range = true});
+    test::write(part(entry), data.substr(0, 10000));
+
+    ASSERT_TRUE(download({entry}));
+    EXPECT_EQ(test::read(game / "x.bin"), data);
+    EXPECT_EQ(progress.done_bytes.load(), data.size()) << "the old bytes are not counted twice";
+}
+
+TEST_F(Mirrors, CompleteOrOverlongPartFiles)
+{
+    const std::string data = content(30000, 'c');
+    const FileEntry complete = publish("complete.bin", data);
+    const FileEntry overlong = publish("overlong.bin", content(20000, 'o'));
+    test::write(part(complete), data);
+    test::write(part(overlong), content(25000, 'z'));
+
+    ASSERT_TRUE(download({complete, overlong}));
+    EXPECT_TRUE(primary.requests(object_path(complete)).empty()) << "a complete part file is not fetched again";
+    const auto requests = primary.requests(object_path(overlong));
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_FALSE(requests[0].range) << "an overlong part file is thrown away";
+    EXPECT_EQ(test::read(game / "overlong.bin"), content(20000, 'o'));
+}
+
+TEST_F(Mirrors, CorruptEverywhereTakesFourAttemptsAlternatingMirrors)
+{
+    const FileEntry entry = publish("bad.bin", content(5000, 'b'));
+    for (FixtureServer* server : {&primary, &fallback}) {
+        server->serve(object_path(entry), content(5000, 'X'));
+    }
+    DownloadOptions options = fast();
+    options.retry_pause = 100ms;
+    auto result = download({entry}, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), UpdateError::corrupt("bad.bin"));
+
+    auto first = primary.requests(object_path(entry));
+    auto second = fallback.requests(object_path(entry));
+    ASSERT_EQ(first.size(), 2U);
+    ASSERT_EQ(second.size(), 2U);
+    // Attempts 0 to 3 go primary, fallback, primary, fallback with growing pauses.
+    EXPECT_GE(second[0].at - first[0].at, 100ms);
+    EXPECT_GE(first[1].at - second[0].at, 200ms);
+    EXPECT_GE(second[1].at - first[1].at, 300ms);
+    EXPECT_EQ(progress.done_files.load(), 0U);
+}
+
+TEST_F(Mirrors, TransferFailuresAndTheirTexts)
+{
+    struct Row {
+        const char* name;
+        Route route;
+        std::string_view code;
+        std::optional<std::string> detail; // nothing: the client's own words
+        bool part_kept;
+    };
+    const std::string data = content(4000, 't');
+    const Row rows[] = {
+        {"not_found", Route{.status = 404}, "network", "download failed: HTTP 404 Not Found", false},
+        // The connection drops before the declared length: the client says so.
+        {"cut", Route{.body = data, .cut_after = 0}, "network", std::nullopt, true},
+        // The object on the mirror is simply shorter than the manifest says.
+        {"short", Route{.body = data.substr(0, 3990), .ignore_range = true}, "network",
+         "download failed: short read 3990/4000", true},
+        {"long", Route{.body = data, .extra = "!"}, "corrupt", "a file did not match its hash: longer than expected",
+         false},
+        {"stall", Route{.body = data, .stall_after = 1000, .stall_for = 5s}, "network", "download failed: stalled",
+         true},
+    };
+    for (const Row& row : rows) {
+        TempDir folder;
+        ProgressState p;
+        LocalState s;
+        FileEntry entry{std::string(row.name) + ".bin", crypto::sha256_hex(data), data.size(), std::nullopt};
+        FixtureServer only;
+        only.set(object_url("/m", entry), row.route);
+        auto result = download_pool(folder.path(), {entry}, {only.url("/m")}, *client(), p, s, fast());
+        ASSERT_FALSE(result) << row.name;
+        EXPECT_EQ(result.error().code(), row.code) << row.name << ": " << result.error().detail();
+        if (row.detail) {
+            EXPECT_EQ(result.error().detail(), *row.detail) << row.name;
+        }
+        EXPECT_EQ(std::filesystem::exists(staging_dir(folder.path()) / part_file_name(entry)), row.part_kept)
+            << row.name;
+        EXPECT_EQ(only.requests().size(), 3U) << row.name << ": one mirror still gets three attempts";
+    }
+}
+
+TEST_F(Mirrors, StalledTransferResumesOnTheNextMirror)
+{
+    const std::string data = content(60000, 's');
+    const FileEntry entry = publish("s.bin", data);
+    primary.set(object_path(entry), Route{.body = data, .stall_after = 20000, .stall_for = 5s});
+    ASSERT_TRUE(download({entry}));
+    EXPECT_EQ(test::read(game / "s.bin"), data);
+    const auto resumed = fallback.requests(object_path(entry));
+    ASSERT_EQ(resumed.size(), 1U);
+    ASSERT_TRUE(resumed[0].range);
+    EXPECT_NE(*resumed[0].range, "bytes=0-");
+}
+
+TEST_F(Mirrors, FirstErrorStopsTheOthersAndSavesWhatWasPlaced)
+{
+    const FileEntry good = publish("good.bin", content(1000, 'g'));
+    const FileEntry broken = publish("broken.bin", content(1000, 'k'));
+    std::vector<FileEntry> stalled;
+    for (int i = 0; i < 3; ++i) {
+        const std::string data = content(50000, static_cast<char>('A' + i));
+        stalled.push_back(publish("slow" + std::to_string(i) + ".bin", data));
+        for (FixtureServer* server : {&primary, &fallback}) {
+            server->set(object_path(stalled.back()), Route{.body = data, .stall_after = 10000, .stall_for = 60s});
+        }
+    }
+    for (FixtureServer* server : {&primary, &fallback}) {
+        server->status(object_path(broken), 500);
+    }
+    DownloadOptions options = fast();
+    options.stall = 30s;
+    options.checkpoint_every = 0ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = download({good, stalled[0], stalled[1], stalled[2], broken}, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), UpdateError::network("HTTP 500 Internal Server Error"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "stalled transfers are abandoned";
+    for (const auto& entry : stalled) {
+        EXPECT_TRUE(std::filesystem::exists(part(entry))) << "kept for the next run: " << entry.path;
+    }
+    const LocalState saved = load_state(game.path());
+    EXPECT_TRUE(saved.files.contains("good.bin"));
+}
+
+TEST_F(Mirrors, RefusedPathsAndAnUnusableStagingFolder)
+{
+    const FileEntry escape = publish("../escape.bin", "x");
+    auto refused = download({escape});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), UpdateError::manifest("../escape.bin"));
+    EXPECT_FALSE(std::filesystem::exists(game.path().parent_path() / "escape.bin"));
+
+    TempDir other;
+    test::write(other / ".ovlauncher", "a file where the folder goes");
+    auto blocked = download_pool(other.path(), {publish("a.bin", "a")}, mirrors(), *client(), progress, state, fast());
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code(), "io");
+}
+
+/// The stall limit as shipped: a mirror that goes quiet is given up on after 30 s.
+TEST_F(Mirrors, DefaultStallLimitIsThirtySeconds)
+{
+    const std::string data = content(8000, 'd');
+    const FileEntry entry = publish("d.bin", data);
+    primary.set(object_path(entry), Route{.body = data, .stall_after = 100, .stall_for = 45s});
+    const auto start = std::chrono::steady_clock::now();
+    DownloadOptions options;
+    options.retry_pause = 10ms;
+    ASSERT_TRUE(download({entry}, options));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 29s);
+    EXPECT_LT(waited, 44s);
+    EXPECT_EQ(test::read(game / "d.bin"), data);
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,430 @@
+#include "update/run.hpp"
+
+#include "base/crypto.hpp"
+#include "base/http.hpp"
+#include "base/json_read.hpp"
+#include "platform/fs.hpp"
+#include "support/fixture_server.hpp"
+#include "support/release.hpp"
+#include "support/temp_dir.hpp"
+#include "update/install_state.hpp"
+#include "update/placement.hpp"
+#include "update/self_update.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace orvane {
+
+/// The parts of a progress record the tests look at.
+struct Record {
+    std::string phase;
+    std::uint64_t done_bytes = 0, total_bytes = 0, done_files = 0, total_files = 0, bytes_per_sec = 0;
+    std::string file;
+    std::optional<std::string> installed, available;
+    bool can_play = false;
+    struct Error {
+        std::string code, detail;
+    };
+    std::optional<Error> error;
+};
+
+template <>
+struct json::Record<orvane::Record::Error> {
+    static constexpr std::string_view name = "Error";
+    static constexpr Field fields[] = {field<&orvane::Record::Error::code>("code"),
+                                       field<&orvane::Record::Error::detail>("detail")};
+};
+template <>
+struct json::Record<orvane::Record> {
+    static constexpr std::string_view name = "Progress";
+    static constexpr Field fields[] = {
+        field<&orvane::Record::phase>("phase"),           field<&orvane::Record::done_bytes>("done_bytes"),
+        field<&orvane::Record::total_bytes>("total_bytes"), field<&orvane::Record::done_files>("done_files"),
+        field<&orvane::Record::total_files>("total_files"), field<&orvane::Record::bytes_per_sec>("bytes_per_sec"),
+        field<&orvane::Record::file>("file"),             field<&orvane::Record::installed>("installed"),
+        field<&orvane::Record::available>("available"),   field<&orvane::Record::can_play>("can_play"),
+        field<&orvane::Record::error>("error"),
+    };
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::FixtureServer;
+using test::Release;
+using test::TempDir;
+
+const test::SigningKey kKey = test::SigningKey::from_seed(9);
+
+class Collector : public EventSink {
+public:
+    void emit(std::string_view event, std::string payload) override
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(event, "sync");
+        auto record = json::read<Record>(payload);
+        EXPECT_TRUE(record) << payload;
+        m_records.push_back(record ? *record : Record{});
+    }
+    std::vector<Record> records() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_records;
+    }
+    Record last() const { return records().back(); }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Record> m_records;
+};
+
+Release base_release()
+{
+    Release r;
+    r.serial = 5;
+    r.client_version = "1.0.5";
+    r.files = {{"game.exe", "#!/bin/sh\necho game\n"}, {"data/a.bin", std::string(5000, 'a')},
+               {"data/b.txt", std::string(9000, 'b')}};
+    r.compressed = {{"data/b.txt", true}};
+    return r;
+}
+
+/// A launcher whose only mirror is a fixture server, with its own data and game folders.
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override { make_app(); }
+
+    void make_app(std::vector<std::string> mirrors = {})
+    {
+        if (mirrors.empty()) {
+            mirrors = {server.url("/m")};
+        }
+        Endpoints endpoints;
+        endpoints.mirrors = std::move(mirrors);
+        endpoints.manifest_key = kKey.public_key;
+        Settings settings = load_settings(data.path());
+        settings.game_dir = game.path();
+        app.emplace(data.path(), endpoints, settings, *http::Client::create({}, {}));
+    }
+
+    RunOptions options()
+    {
+        RunOptions o;
+        o.download.retry_pause = 10ms;
+        o.download.stall = 2s;
+        o.tick = 20ms;
+        return o;
+    }
+
+    Record sync(bool verify = false, RunOptions o = {})
+    {
+        if (!o.self_update && !o.game_dir && o.tick == 100ms) {
+            o = options();
+        }
+        collector = std::make_unique<Collector>();
+        app->updating = true;
+        run_update(*app, *collector, o, verify);
+        EXPECT_FALSE(app->updating.load());
+        return collector->last();
+    }
+
+    std::vector<std::string> phases() const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : collector->records()) {
+            if (out.empty() || out.back() != r.phase) {
+                out.push_back(r.phase);
+            }
+        }
+        return out;
+    }
+
+    std::string log() const
+    {
+        auto text = platform::read_file(game / ".ovlauncher" / "launcher.log");
+        return text ? *text : "";
+    }
+
+    FixtureServer server;
+    TempDir data;
+    TempDir game;
+    std::optional<App> app;
+    std::unique_ptr<Collector> collector;
+};
+
+TEST_F(RunTest, FreshInstallEndsReadyAndRecordsTheRelease)
+{
+    base_release().publish(server, "/m", kKey);
+    const Record last = sync();
+    EXPECT_EQ(last.phase, "ready");
+    EXPECT_TRUE(last.can_play);
+    EXPECT_EQ(last.installed, std::optional<std::string>("1.0.5"));
+    EXPECT_EQ(last.available, std::optional<std::string>("1.0.5"));
+    EXPECT_FALSE(last.error);
+    EXPECT_EQ(last.total_files, 3U);
+    EXPECT_EQ(last.done_files, 3U);
+    EXPECT_TRUE(app->can_play.load());
+    EXPECT_EQ(app->game_exe(), std::optional<std::string>("game.exe"));
+    EXPECT_EQ(test::read(game / "data/b.txt"), std::string(9000, 'b'));
+
+    // The versions record comes before the work, the final one last.
+    const auto records = collector->records();
+    const auto versions = std::find_if(records.begin(), records.end(), [](const Record& r) { return r.available.has_value(); });
+    ASSERT_NE(versions, records.end());
+    EXPECT_EQ(versions->phase, "checking");
+    EXPECT_FALSE(versions->installed);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.phase == "ready"; }), 1);
+
+    const LocalState state = load_state(game.path());
+    EXPECT_EQ(state.serial, 5U);
+    EXPECT_EQ(state.client_version, std::optional<std::string>("1.0.5"));
+    EXPECT_EQ(state.files.size(), 3U);
+    EXPECT_EQ(load_settings(data.path()).max_serial, 5U);
+    EXPECT_EQ(log(), "") << "a successful run writes no log";
+}
+
+TEST_F(RunTest, NothingToDownloadGoesStraightToReady)
+{
+    base_release().publish(server, "/m", kKey);
+    ASSERT_EQ(sync().phase, "ready");
+    std::filesystem::remove(game / ".ovlauncher" / "state.json");
+    // The mark is lower than the release: it is raised again; the state is rewritten.
+    app->with_settings([](Settings& s) { s.max_serial = 2; });
+    const std::size_t before = server.requests().size();
+
+    const Record last = sync();
+    EXPECT_EQ(last.phase, "ready");
+    // The scan's counters are what the final record carries; nothing was downloaded.
+    EXPECT_EQ(last.total_files, 3U);
+    EXPECT_EQ(last.done_files, 3U);
+    EXPECT_EQ(last.total_bytes, 0U);
+    const auto all = phases();
+    EXPECT_EQ(std::find(all.begin(), all.end(), "downloading"), all.end());
+    EXPECT_EQ(server.requests().size(), before + 1) << "only the manifest is fetched";
+    EXPECT_EQ(load_state(game.path()).files.size(), 3U);
+    EXPECT_EQ(app->settings().max_serial, 5U);
+    EXPECT_EQ(load_settings(data.path()).max_serial, 5U);
+
+    // A change that kept size and time is invisible to an ordinary run and repaired by
+    // a verifying one.
+    const auto info = platform::file_info(game / "data/a.bin");
+    test::write(game / "data/a.bin", std::string(5000, 'Z'));
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(info->mtime_ns / 1000000000), static_cast<long>(info->mtime_ns % 1000000000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (game / "data/a.bin").c_str(), times, 0), 0);
+    EXPECT_EQ(sync().phase, "ready");
+    EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'Z'));
+    EXPECT_EQ(sync(true).phase, "ready");
+    EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'a'));
+}
+
+TEST_F(RunTest, OfflineAfterACompletedInstallIsPlayable)
+{
+    base_release().publish(server, "/m", kKey);
+    ASSERT_EQ(sync().phase, "ready");
+    app->set_game_exe(std::nullopt);
+    {
+        FixtureServer gone;
+        make_app({gone.url("/m")});
+    }
+    const Record last = sync();
+    EXPECT_EQ(last.phase, "offline");
+    EXPECT_TRUE(last.can_play);
+    EXPECT_EQ(last.installed, std::optional<std::string>("1.0.5"));
+    EXPECT_FALSE(last.available);
+    ASSERT_TRUE(last.error);
+    EXPECT_EQ(last.error->code, "offline");
+    EXPECT_TRUE(app->can_play.load());
+    EXPECT_EQ(app->game_exe(), std::optional<std::string>("game.exe"));
+    const std::string line = log();
+    EXPECT_NE(line.find(" v1.1.0 sync failed (offline): no mirror answered: "), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+TEST_F(RunTest, OfflineOnAFreshFolderIsNotPlayable)
+{
+    {
+        FixtureServer gone;
+        make_app({gone.url("/m")});
+    }
+    const Record last = sync();
+    EXPECT_EQ(last.phase, "offline");
+    EXPECT_FALSE(last.can_play);
+    EXPECT_FALSE(last.installed);
+    EXPECT_FALSE(app->can_play.load());
+}
+
+TEST_F(RunTest, DownloadFailureOnAnInstalledGameIsAnError)
+{
+    base_release().publish(server, "/m", kKey);
+    ASSERT_EQ(sync().phase, "ready");
+    Release next = base_release();
+    next.serial = 6;
+    next.files["data/a.bin"] = std::string(5000, 'A');
+    next.publish(server, "/m", kKey);
+    server.status(object_url("/m", FileEntry{"", crypto::sha256_hex(next.files["data/a.bin"]), 5000, std::nullopt}), 503);
+
+    const Record last = sync();
+    EXPECT_EQ(last.phase, "error");
+    EXPECT_FALSE(last.can_play) << "only an offline end allows playing an older version";
+    ASSERT_TRUE(last.error);
+    EXPECT_EQ(last.error->code, "network");
+    EXPECT_EQ(last.installed, std::optional<std::string>("1.0.5"));
+    EXPECT_EQ(app->settings().max_serial, 5U) << "a failed run leaves the mark";
+}
+
+TEST_F(RunTest, RollbackIsRefusedAndLeavesTheMark)
+{
+    app->with_settings([](Settings& s) { s.max_serial = 9; });
+    base_release().publish(server, "/m", kKey);
+    const Record last = sync();
+    EXPECT_EQ(last.phase, "error");
+    ASSERT_TRUE(last.error);
+    EXPECT_EQ(last.error->code, "rollback");
+    EXPECT_EQ(app->settings().max_serial, 9U);
+    EXPECT_FALSE(std::filesystem::exists(game / "game.exe"));
+}
+
+TEST_F(RunTest, SecondStartWhileRunningIsBusy)
+{
+    Release r = base_release();
+    r.publish(server, "/m", kKey);
+    test::Route slow{.body = test::make_envelope(r.manifest(), kKey), .delay = 500ms};
+    server.set("/m/manifest.json", slow);
+    Collector events;
+    UpdateRunner runner(*app, events, options());
+    ASSERT_TRUE(runner.start_sync(false));
+    EXPECT_FALSE(app->can_play.load());
+    auto second = runner.start_sync(true);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), UpdateError::busy("already updating"));
+    runner.wait();
+    EXPECT_EQ(events.last().phase, "ready");
+    EXPECT_TRUE(runner.start_sync(false)) << "a finished run lets the next one start";
+    runner.wait();
+}
+
+TEST(FailureLog, StartsAfreshPast256KiB)
+{
+    for (const auto& [size, fresh] : std::vector<std::pair<std::size_t, bool>>{{262144, false}, {262145, true}, {300000, true}}) {
+        TempDir game;
+        test::write(game / ".ovlauncher" / "launcher.log", std::string(size, 'x'));
+        log_failed_run(game.path(), UpdateError::network("stalled"));
+        const std::string text = test::read(game / ".ovlauncher" / "launcher.log");
+        const std::string line = text.substr(fresh ? 0 : size);
+        EXPECT_EQ(text.size() > size, !fresh) << size;
+        EXPECT_NE(line.find(" v1.1.0 sync failed (network): download failed: stalled\n"), std::string::npos) << size;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    }
+    // A game folder that cannot hold the log changes nothing.
+    TempDir other;
+    test::write(other / ".ovlauncher", "not a folder");
+    log_failed_run(other.path(), UpdateError::signature());
+}
+
+TEST(Ticker, RateSmoothing)
+{
+    EXPECT_EQ(next_rate(0, 0, 0.1), 0);
+    EXPECT_DOUBLE_EQ(next_rate(0, 1000000, 0.1), 10000000) << "the first non-zero sample is taken whole";
+    EXPECT_DOUBLE_EQ(next_rate(10000000, 0, 0.1), 8500000);
+    EXPECT_EQ(next_rate(5, 100, 0), 5) << "no time, no sample";
+    double rate = 0;
+    for (int i = 0; i < 60; ++i) {
+        rate = next_rate(i == 0 ? 0 : rate, i < 10 ? 0 : 1000000, 0.1);
+    }
+    EXPECT_NEAR(rate, 10000000, 1000);
+    EXPECT_EQ(rate_to_u64(-3), 0U);
+    EXPECT_EQ(rate_to_u64(std::nan("")), 0U);
+    EXPECT_EQ(rate_to_u64(1e30), UINT64_MAX);
+    EXPECT_EQ(rate_to_u64(12.9), 12U);
+}
+
+/// The launcher replaces a copy of itself; the test program is never touched.
+class SelfUpdateTest : public RunTest {
+protected:
+    void SetUp() override
+    {
+        RunTest::SetUp();
+        exe = launcher_dir.path() / "orvane-launcher";
+        test::write(exe, "old build");
+        ::chmod(exe.c_str(), 0755);
+    }
+
+    Record sync_with_self_update(std::optional<std::pair<std::string, std::string>> launcher)
+    {
+        Release r = base_release();
+        r.launcher = std::move(launcher);
+        r.publish(server, "/m", kKey);
+        RunOptions o = options();
+        o.self_update = SelfUpdateHooks{exe, [this] { restarts++; }};
+        collector = std::make_unique<Collector>();
+        app->updating = true;
+        run_update(*app, *collector, o, false);
+        return collector->records().empty() ? Record{} : collector->last();
+    }
+
+    TempDir launcher_dir;
+    std::filesystem::path exe;
+    int restarts = 0;
+};
+
+TEST_F(SelfUpdateTest, NewerBuildIsSwappedInAndRestarts)
+{
+    const Record last = sync_with_self_update(std::pair{"1.2", "new build"});
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(test::read(exe), "new build");
+    EXPECT_EQ(test::read(launcher_dir / "orvane-launcher.exe.old"), "old build");
+    EXPECT_FALSE(std::filesystem::exists(launcher_dir / ".ovlauncher-self"));
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << "the new build must be runnable";
+    EXPECT_NE(last.phase, "ready") << "a restart sends no final record";
+    EXPECT_TRUE(app->updating.load()) << "the process is replaced; nothing clears the flag";
+    EXPECT_FALSE(std::filesystem::exists(game / "game.exe")) << "the game waits for the new launcher";
+}
+
+TEST_F(SelfUpdateTest, NoSwapForTheSameVersionOrTheSameFile)
+{
+    EXPECT_EQ(sync_with_self_update(std::pair{"1.1.0", "newer bytes"}).phase, "ready");
+    EXPECT_EQ(sync_with_self_update(std::pair{"1.2", "old build"}).phase, "ready") << "the running file is that build";
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(test::read(exe), "old build");
+}
+
+TEST_F(SelfUpdateTest, CorruptBuildLeavesTheLauncherAlone)
+{
+    Release r = base_release();
+    r.launcher = std::pair{"2.0.0-beta", "new build"};
+    r.publish(server, "/m", kKey);
+    server.serve(object_url("/m", FileEntry{"", crypto::sha256_hex("new build"), 9, std::nullopt}), "bad build");
+    RunOptions o = options();
+    o.self_update = SelfUpdateHooks{exe, [this] { restarts++; }};
+    collector = std::make_unique<Collector>();
+    app->updating = true;
+    run_update(*app, *collector, o, false);
+    const Record last = collector->last();
+    EXPECT_EQ(last.phase, "error");
+    ASSERT_TRUE(last.error);
+    EXPECT_EQ(last.error->code, "corrupt");
+    EXPECT_EQ(last.error->detail, "a file did not match its hash: launcher");
+    EXPECT_EQ(test::read(exe), "old build");
+    EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(SelfUpdateTest, FailedSwapPutsTheOldBuildBack)
+{
+    detail::self_update_before_swap_in = [](const std::filesystem::path& ok) { std::filesystem::remove(ok); };
+    const Record last = sync_with_self_update(std::pair{"1.2", "new build"});
+    detail::self_update_before_swap_in = nullptr;
+    EXPECT_EQ(last.phase, "error");
+    ASSERT_TRUE(last.error);
+    EXPECT_EQ(last.error->code, "io");
+    EXPECT_EQ(test::read(exe), "old build");
+    EXPECT_EQ(restarts, 0);
+}
+
+} // namespace
+} // namespace orvane
