@@ -51,16 +51,16 @@ tl::expected<Decoder::Step, Error> Decoder::decode(std::span<const std::byte> in
     Step step;
     z_stream& z = m_stream->z;
     for (;;) {
-        if (!m_member_open) {
-            if (step.consumed == input.size()) {
-                return step;
+        if (m_ended) {
+            if (step.consumed < input.size()) {
+                return tl::unexpected(Error{Error::Kind::damaged, "data after the end of the gzip stream"});
             }
-            // More bytes after a finished member can only be the next member.
-            if (m_any_member && inflateReset(&z) != Z_OK) {
-                return tl::unexpected(damaged(z));
-            }
-            m_member_open = true;
+            return step;
         }
+        if (step.consumed == input.size() && !m_started) {
+            return step;
+        }
+        m_started = true;
         if (step.produced == output.size()) {
             return step;
         }
@@ -99,8 +99,7 @@ tl::expected<Decoder::Step, Error> Decoder::decode(std::span<const std::byte> in
 
         switch (rc) {
         case Z_STREAM_END:
-            m_member_open = false;
-            m_any_member = true;
+            m_ended = true;
             break;
         case Z_OK:
             if (used == 0 && made == 0) {
@@ -120,11 +119,11 @@ tl::expected<Decoder::Step, Error> Decoder::decode(std::span<const std::byte> in
 
 tl::expected<void, Error> Decoder::finish() const
 {
-    if (m_member_open) {
-        return tl::unexpected(Error{Error::Kind::truncated, "truncated gzip stream"});
-    }
-    if (!m_any_member) {
+    if (!m_started) {
         return tl::unexpected(Error{Error::Kind::truncated, "no gzip data"});
+    }
+    if (!m_ended) {
+        return tl::unexpected(Error{Error::Kind::truncated, "truncated gzip stream"});
     }
     return {};
 }

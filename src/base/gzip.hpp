@@ -11,10 +11,12 @@
 
 /// Streaming gzip (RFC 1952) on zlib, for objects on the mirrors.
 ///
-/// Decoding is strict: a stream is one or more complete gzip members and nothing else,
-/// so trailing bytes, a bad CRC-32 or length trailer, or data that stops inside a member
-/// are all refused. A cap on the decompressed size stops a small object from expanding
-/// without bound, whatever the manifest claims.
+/// Decoding is strict: an object is exactly one complete gzip member, so bytes after it,
+/// a bad CRC-32 or length trailer, or data that stops inside the member are all refused.
+/// (RFC 1952 allows several members in a row; no publisher of ours writes them, and
+/// refusing them keeps every reader of an object in agreement about its content.) A cap
+/// on the decompressed size stops a small object from expanding without bound, whatever
+/// the manifest claims.
 namespace orvane::gzip {
 
 /// No cap on the decompressed size.
@@ -22,8 +24,8 @@ inline constexpr std::uint64_t kUnlimited = UINT64_MAX;
 
 struct Error {
     enum class Kind : std::uint8_t {
-        damaged,   ///< not gzip, or a member's data or trailer is wrong
-        truncated, ///< the input ended inside a member, or held no member at all
+        damaged,   ///< not gzip, data or trailer wrong, or bytes after the member
+        truncated, ///< the input ended inside the member, or was empty
         too_long,  ///< the stream decompresses to more than the cap
         source,    ///< the reader's source failed (only from `Reader`)
     };
@@ -65,7 +67,7 @@ public:
                                                    std::span<std::byte> output);
 
     /// To be called when the input has ended: success only when it ended exactly at the
-    /// end of a member.
+    /// end of the member.
     [[nodiscard]] tl::expected<void, Error> finish() const;
 
     /// Decompressed bytes produced so far.
@@ -76,8 +78,8 @@ private:
     std::unique_ptr<Stream> m_stream;
     std::uint64_t m_max_output;
     std::uint64_t m_total_out = 0;
-    bool m_member_open = false;  // inside a member: its header has begun
-    bool m_any_member = false;   // at least one member has ended
+    bool m_started = false; // some input has been taken
+    bool m_ended = false;   // the member's trailer has been read and checked
 };
 
 /// A pull reader over a source of compressed bytes, with the shape of a file read:

@@ -2,8 +2,10 @@
 // and checks what it leaves in the mirror folder with the launcher's own decoder.
 #include "base/crypto.hpp"
 #include "base/gzip.hpp"
+#include "base/http.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_process.hpp"
+#include "update/download.hpp"
 #include "update/manifest.hpp"
 
 #include <csignal>
@@ -468,6 +470,50 @@ TEST_F(Publish, ServeAnswersRangeRequestsAndNothingOutsideTheMirror)
         ASSERT_TRUE(refused) << path;
         EXPECT_EQ(refused->status, 404) << path;
     }
+    // check reads the served mirror through the launcher's HTTP client.
+    auto served = publish({"check", "--pubkey", pubkey, base});
+    EXPECT_EQ(served.exit_code, 0) << served.out;
+    fs::remove(mirror() / object.substr(1));
+    auto gone = publish({"check", "--pubkey", pubkey, base + "/"});
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_NE(gone.out.find(object.substr(1) + " (game.exe): missing (HTTP 404 Not Found)"), std::string::npos)
+        << gone.out;
+
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST_F(Publish, TheLaunchersDownloadEngineInstallsAServedReleaseExactly)
+{
+    std::map<std::string, std::string> files = {
+        {"game.exe", random_bytes(300000, 12)},
+        {"data/lore.txt", text_like(400000)},
+        {"data/again/lore.txt", text_like(400000)},
+        {"data/empty", ""},
+    };
+    for (const auto& [path, content] : files) {
+        put(path, content);
+    }
+    ASSERT_EQ(release().exit_code, 0);
+
+    test::RunningTool server(kTool, {"serve", mirror().string(), "--port", "0"});
+    const std::string base = server.read_line();
+    auto client = http::Client::create();
+    ASSERT_TRUE(client);
+    auto envelope = (*client)->get(base + "/manifest.json");
+    ASSERT_TRUE(envelope);
+    auto manifest = decode_manifest(envelope->body, key);
+    ASSERT_TRUE(manifest) << manifest.error().detail();
+
+    const fs::path installed = m_dir / "player";
+    ProgressState progress;
+    LocalState state;
+    auto done = download_pool(installed, manifest->files, {base}, **client, progress, state);
+    ASSERT_TRUE(done) << done.error().detail();
+    for (const auto& [path, content] : files) {
+        EXPECT_EQ(test::read(installed / path), content) << path;
+    }
+    EXPECT_EQ(state.files.size(), files.size());
+    client->reset();
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

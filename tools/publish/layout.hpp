@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/manifest.hpp"
+#include "update/placement.hpp"
 
 #include <cstdint>
 #include <string>
@@ -18,23 +19,16 @@ inline constexpr std::uint64_t kMaxEnvelopeSize = 8388608;
 /// Nothing in it is ever served or needs uploading.
 inline constexpr std::string_view kWorkDirName = ".orvane-publish";
 
-/// "objects/ab/abcd…" or "objects/ab/abcd….gz", relative to the mirror's base.
+/// "objects/ab/abcd…" or "objects/ab/abcd….gz", relative to the mirror's base: the
+/// launcher's own URL rule with an empty base.
 [[nodiscard]] inline std::string object_path(std::string_view sha256, bool gz)
 {
-    std::string out = "objects/";
-    out += sha256.substr(0, 2);
-    out += '/';
-    out += sha256;
+    FileEntry entry;
+    entry.sha256 = sha256;
     if (gz) {
-        out += ".gz";
+        entry.gz = 0;
     }
-    return out;
-}
-
-/// The bytes the launcher downloads for an entry.
-[[nodiscard]] inline std::uint64_t transfer_length(const FileEntry& entry)
-{
-    return entry.gz ? *entry.gz : entry.size;
+    return object_url("", entry).substr(1);
 }
 
 } // namespace orvane::publish

@@ -133,6 +133,9 @@ int serve(const ServeOptions& options)
         }
         answer_file(root / *relative, *relative == kManifestName, res);
     });
+    // An idle kept-alive connection holds up the stop until it times out; keep that
+    // short so that Ctrl+C ends the server promptly.
+    server.set_keep_alive_timeout(1);
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         const std::string range = req.has_header("Range") ? " " + req.get_header_value("Range") : "";
         fmt::print(stderr, "{} {}{} -> {}\n", req.method, req.path, range, res.status);

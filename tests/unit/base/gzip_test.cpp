@@ -122,13 +122,6 @@ TEST(Gzip, StreamsMatchTheGzipTool)
     EXPECT_EQ(*theirs, data);
 }
 
-TEST(Gzip, ConcatenatedMembersAreOneStream)
-{
-    auto both = gzip::decompress(gzip::compress("first ") + gzip::compress("") + gzip::compress("second"));
-    ASSERT_TRUE(both) << both.error().text;
-    EXPECT_EQ(*both, "first second");
-}
-
 TEST(Gzip, RefusesDamagedStreams)
 {
     const std::string good = gzip::compress(text_like(4000));
@@ -148,6 +141,8 @@ TEST(Gzip, RefusesDamagedStreams)
         {"cut in the middle", good.substr(0, good.size() / 2), Error::Kind::truncated},
         {"trailing garbage", good + "garbage", Error::Kind::damaged},
         {"trailing zeros", good + std::string(8, '\0'), Error::Kind::damaged},
+        // Several members are valid RFC 1952, but an object is one member and nothing else.
+        {"a second member", good + gzip::compress("more"), Error::Kind::damaged},
         {"CRC-32 wrong", flip(good.size() - 6), Error::Kind::damaged},
         {"length wrong", flip(good.size() - 2), Error::Kind::damaged},
         {"not gzip", text_like(100), Error::Kind::damaged},
