@@ -13,7 +13,10 @@ namespace {
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr std::size_t kEncodeChunk = 64 * 1024;
 
-uInt clamp_uint(std::size_t size) { return static_cast<uInt>(std::min<std::size_t>(size, UINT_MAX)); }
+uInt clamp_uint(std::size_t size)
+{
+    return static_cast<uInt>(std::min<std::size_t>(size, UINT_MAX));
+}
 
 Error damaged(const z_stream& z)
 {
@@ -53,7 +56,8 @@ tl::expected<Decoder::Step, Error> Decoder::decode(std::span<const std::byte> in
     for (;;) {
         if (m_ended) {
             if (step.consumed < input.size()) {
-                return tl::unexpected(Error{Error::Kind::damaged, "data after the end of the gzip stream"});
+                return tl::unexpected(
+                    Error{Error::Kind::damaged, "data after the end of the gzip stream"});
             }
             return step;
         }
@@ -88,9 +92,9 @@ tl::expected<Decoder::Step, Error> Decoder::decode(std::span<const std::byte> in
         const std::size_t made = out_before - z.avail_out;
         step.consumed += used;
         if (probing && made > 0) {
-            return tl::unexpected(Error{Error::Kind::too_long,
-                                       "gzip stream decompresses to more than " +
-                                           std::to_string(m_max_output) + " bytes"});
+            return tl::unexpected(
+                Error{Error::Kind::too_long, "gzip stream decompresses to more than " +
+                                                 std::to_string(m_max_output) + " bytes"});
         }
         if (!probing) {
             step.produced += made;
@@ -139,8 +143,8 @@ tl::expected<std::size_t, Error> Reader::read(std::span<std::byte> out)
 {
     for (;;) {
         if (m_begin < m_end) {
-            auto step = m_decoder.decode(std::span<const std::byte>(m_buffer.get() + m_begin, m_end - m_begin),
-                                         out);
+            auto step = m_decoder.decode(
+                std::span<const std::byte>(m_buffer.get() + m_begin, m_end - m_begin), out);
             if (!step) {
                 return tl::unexpected(std::move(step).error());
             }
@@ -213,7 +217,9 @@ struct Encoder::Stream {
     }
 };
 
-Encoder::Encoder(int level) : m_stream(std::make_unique<Stream>(level)) {}
+Encoder::Encoder(int level) : m_stream(std::make_unique<Stream>(level))
+{
+}
 Encoder::~Encoder() = default;
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;

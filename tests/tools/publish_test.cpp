@@ -84,12 +84,17 @@ protected:
     fs::path game() const { return m_dir / "game"; }
     fs::path mirror() const { return m_dir / "mirror"; }
 
-    void put(const std::string& path, const std::string& content) { test::write(game() / path, content); }
-
-    test::ToolRun release(std::vector<std::string> extra = {}, const test::ToolLimits& limits = {}) const
+    void put(const std::string& path, const std::string& content)
     {
-        std::vector<std::string> args = {"release", "--key", key_file().string(), "--from", game().string(),
-                                         "--to", mirror().string(), "--client-version", "2.3.4"};
+        test::write(game() / path, content);
+    }
+
+    test::ToolRun release(std::vector<std::string> extra = {},
+                          const test::ToolLimits& limits = {}) const
+    {
+        std::vector<std::string> args = {
+            "release", "--key",           key_file().string(), "--from", game().string(),
+            "--to",    mirror().string(), "--client-version",  "2.3.4"};
         if (std::find(extra.begin(), extra.end(), "--game-exe") == extra.end()) {
             extra.insert(extra.end(), {"--game-exe", "game.exe"});
         }
@@ -107,7 +112,8 @@ protected:
     /// The content an entry's object gives once the launcher has decompressed it.
     std::string object_content(const std::string& sha256, std::optional<std::uint64_t> gz) const
     {
-        const fs::path path = mirror() / "objects" / sha256.substr(0, 2) / (sha256 + (gz ? ".gz" : ""));
+        const fs::path path =
+            mirror() / "objects" / sha256.substr(0, 2) / (sha256 + (gz ? ".gz" : ""));
         const std::string stored = test::read(path);
         if (!gz) {
             return stored;
@@ -118,7 +124,10 @@ protected:
         return content ? *content : std::string();
     }
 
-    test::ToolRun check() const { return publish({"check", "--pubkey", pubkey, mirror().string()}); }
+    test::ToolRun check() const
+    {
+        return publish({"check", "--pubkey", pubkey, mirror().string()});
+    }
 
     TempDir m_dir;
     std::string pubkey;
@@ -186,8 +195,8 @@ TEST_F(Publish, ReleaseRoundTripsEveryFileThroughTheMirror)
     put(".ovlauncher/state.json", "{}");
     test::write(m_dir / "launcher.exe", random_bytes(5000, 3));
 
-    auto run = release({"--build", "77", "--launcher", (m_dir / "launcher.exe").string(), "--launcher-version",
-                        "1.2.0"});
+    auto run = release({"--build", "77", "--launcher", (m_dir / "launcher.exe").string(),
+                        "--launcher-version", "1.2.0"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("serial            1"), std::string::npos) << run.out;
     EXPECT_FALSE(fs::exists(mirror() / "manifest.json.tmp"));
@@ -215,7 +224,8 @@ TEST_F(Publish, ReleaseRoundTripsEveryFileThroughTheMirror)
 
     ASSERT_TRUE(manifest.launcher);
     EXPECT_EQ(manifest.launcher->version, "1.2.0");
-    EXPECT_EQ(object_content(manifest.launcher->sha256, manifest.launcher->gz), test::read(m_dir / "launcher.exe"));
+    EXPECT_EQ(object_content(manifest.launcher->sha256, manifest.launcher->gz),
+              test::read(m_dir / "launcher.exe"));
     objects.insert(manifest.launcher->sha256 + (manifest.launcher->gz ? ".gz" : ""));
     // One object per distinct content, and nothing else in the store.
     EXPECT_EQ(object_files(mirror()).size(), objects.size());
@@ -223,18 +233,22 @@ TEST_F(Publish, ReleaseRoundTripsEveryFileThroughTheMirror)
 
     auto decoded = publish({"decode", "--pubkey", pubkey, (mirror() / "manifest.json").string()});
     EXPECT_EQ(decoded.exit_code, 0);
-    EXPECT_EQ(decoded.out, R"({"serial":1,"client":{"version":"2.3.4","build":77},"game_exe":"game.exe","files":6,)"
-                           R"("launcher":{"version":"1.2.0","sha256":")" +
-                               manifest.launcher->sha256 + R"(","size":5000,"gz":null}})" + "\n");
+    EXPECT_EQ(
+        decoded.out,
+        R"({"serial":1,"client":{"version":"2.3.4","build":77},"game_exe":"game.exe","files":6,)"
+        R"("launcher":{"version":"1.2.0","sha256":")" +
+            manifest.launcher->sha256 + R"(","size":5000,"gz":null}})" + "\n");
 
     auto checked = check();
     EXPECT_EQ(checked.exit_code, 0) << checked.out;
 
     // The launcher's error record, for a key that did not sign it.
-    auto wrong_key = publish({"decode", "--pubkey", std::string(64, 'a'), (mirror() / "manifest.json").string()});
+    auto wrong_key = publish(
+        {"decode", "--pubkey", std::string(64, 'a'), (mirror() / "manifest.json").string()});
     EXPECT_EQ(wrong_key.exit_code, 1);
-    EXPECT_EQ(wrong_key.out, R"({"code":"signature","detail":"the manifest signature is not valid"})"
-                             "\n");
+    EXPECT_EQ(wrong_key.out,
+              R"({"code":"signature","detail":"the manifest signature is not valid"})"
+              "\n");
 }
 
 TEST_F(Publish, GzipModeDecidesHowObjectsAreStored)
@@ -246,7 +260,8 @@ TEST_F(Publish, GzipModeDecidesHowObjectsAreStored)
         bool exe_gz;
         bool text_gz;
     };
-    for (const Case& c : {Case{"never", false, false}, Case{"always", true, true}, Case{"auto", false, true}}) {
+    for (const Case& c :
+         {Case{"never", false, false}, Case{"always", true, true}, Case{"auto", false, true}}) {
         SCOPED_TRACE(c.mode);
         auto run = release({"--gzip", c.mode});
         ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -286,8 +301,9 @@ TEST_F(Publish, RerunningAddsOnlyNewObjectsAndRepairsDamagedOnes)
     // An object cut short (an interrupted copy) does not have the right length: it is
     // written again rather than trusted.
     const Manifest manifest = published();
-    const FileEntry& plain = *std::find_if(manifest.files.begin(), manifest.files.end(),
-                                           [](const FileEntry& e) { return e.path == "data/b.bin"; });
+    const FileEntry& plain =
+        *std::find_if(manifest.files.begin(), manifest.files.end(),
+                      [](const FileEntry& e) { return e.path == "data/b.bin"; });
     fs::resize_file(mirror() / "objects" / plain.sha256.substr(0, 2) / plain.sha256, 100);
     auto repaired = release();
     ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
@@ -320,10 +336,12 @@ TEST_F(Publish, ReleaseRefusesWhatTheLauncherRefusesListingEveryOffender)
     auto run = release({"--game-exe", "missing.exe"});
     EXPECT_EQ(run.exit_code, 1);
     for (const auto& [path, expected] : offenders) {
-        EXPECT_NE(run.err.find(expected), std::string::npos) << "not listed: " << expected << "\n" << run.err;
+        EXPECT_NE(run.err.find(expected), std::string::npos) << "not listed: " << expected << "\n"
+                                                             << run.err;
     }
     EXPECT_NE(run.err.find("link: a symbolic link"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("--game-exe missing.exe is not one of the files"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--game-exe missing.exe is not one of the files"), std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find("fine.txt"), std::string::npos) << run.err;
     // Refused before the mirror was touched.
     EXPECT_FALSE(fs::exists(mirror()));
@@ -346,12 +364,14 @@ TEST_F(Publish, SerialRisesWithEveryReleaseAndNeverGoesBack)
         {{}, 0, 11},
     };
     for (const Step& step : steps) {
-        const std::string before = fs::exists(mirror() / "manifest.json") ? test::read(mirror() / "manifest.json") : "";
+        const std::string before =
+            fs::exists(mirror() / "manifest.json") ? test::read(mirror() / "manifest.json") : "";
         auto run = release(step.args);
         ASSERT_EQ(run.exit_code, step.exit_code) << ::testing::PrintToString(step.args) << run.err;
         EXPECT_EQ(published().serial, step.serial_after);
         if (step.exit_code != 0) {
-            EXPECT_NE(run.err.find("is not above the published serial"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("is not above the published serial"), std::string::npos)
+                << run.err;
             EXPECT_EQ(test::read(mirror() / "manifest.json"), before);
         }
     }
@@ -359,10 +379,12 @@ TEST_F(Publish, SerialRisesWithEveryReleaseAndNeverGoesBack)
     // A manifest this key cannot verify has no trustworthy serial: nothing is replaced.
     ASSERT_EQ(publish({"keygen", (m_dir / "stranger.key").string()}).exit_code, 0);
     const std::string before = test::read(mirror() / "manifest.json");
-    auto stranger = publish({"release", "--key", (m_dir / "stranger.key").string(), "--from", game().string(), "--to",
-                             mirror().string(), "--client-version", "9", "--game-exe", "game.exe"});
+    auto stranger =
+        publish({"release", "--key", (m_dir / "stranger.key").string(), "--from", game().string(),
+                 "--to", mirror().string(), "--client-version", "9", "--game-exe", "game.exe"});
     EXPECT_EQ(stranger.exit_code, 1);
-    EXPECT_NE(stranger.err.find("does not verify with this key"), std::string::npos) << stranger.err;
+    EXPECT_NE(stranger.err.find("does not verify with this key"), std::string::npos)
+        << stranger.err;
     EXPECT_EQ(test::read(mirror() / "manifest.json"), before);
 }
 
@@ -433,7 +455,9 @@ TEST_F(Publish, CheckListsMissingTruncatedAndCorruptedObjects)
     test::write(mirror() / "manifest.json", envelope);
     auto forged = check();
     EXPECT_EQ(forged.exit_code, 1);
-    EXPECT_NE(forged.out.find("manifest.json: the manifest signature is not valid"), std::string::npos) << forged.out;
+    EXPECT_NE(forged.out.find("manifest.json: the manifest signature is not valid"),
+              std::string::npos)
+        << forged.out;
 }
 
 TEST_F(Publish, ServeAnswersRangeRequestsAndNothingOutsideTheMirror)
@@ -445,13 +469,16 @@ TEST_F(Publish, ServeAnswersRangeRequestsAndNothingOutsideTheMirror)
     const std::string object = "/objects/" + exe.sha256.substr(0, 2) + "/" + exe.sha256;
     const std::string content = test::read(game() / "game.exe");
 
-    test::RunningTool server(kTool, {"serve", mirror().string(), "--port", "0", "--prefix", "live/"});
+    test::RunningTool server(kTool,
+                             {"serve", mirror().string(), "--port", "0", "--prefix", "live/"});
     const std::string base = server.read_line();
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(base, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/live)"))) << base;
+    ASSERT_TRUE(std::regex_match(base, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/live)")))
+        << base;
     httplib::Client client("127.0.0.1", std::stoi(match[1]));
 
-    auto ranged = client.Get("/live" + object, {{"Range", "bytes=1000-1999"}, {"Accept-Encoding", "gzip"}});
+    auto ranged =
+        client.Get("/live" + object, {{"Range", "bytes=1000-1999"}, {"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(ranged);
     EXPECT_EQ(ranged->status, 206);
     EXPECT_EQ(ranged->body, content.substr(1000, 1000));
@@ -463,9 +490,11 @@ TEST_F(Publish, ServeAnswersRangeRequestsAndNothingOutsideTheMirror)
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(whole->body, test::read(mirror() / "manifest.json"));
 
-    for (const std::string& path : std::vector<std::string>{"/manifest.json", "/live/objects/", "/live/objects/" + exe.sha256.substr(0, 2) + "/",
-          "/live" + object + ".gz", "/live/.orvane-publish/lock", "/live/../secret.txt", "/live/%2e%2e/secret.txt",
-          "/live/objects/../manifest.json", "/live/objects/00/" + exe.sha256}) {
+    for (const std::string& path : std::vector<std::string>{
+             "/manifest.json", "/live/objects/", "/live/objects/" + exe.sha256.substr(0, 2) + "/",
+             "/live" + object + ".gz", "/live/.orvane-publish/lock", "/live/../secret.txt",
+             "/live/%2e%2e/secret.txt", "/live/objects/../manifest.json",
+             "/live/objects/00/" + exe.sha256}) {
         auto refused = client.Get(path);
         ASSERT_TRUE(refused) << path;
         EXPECT_EQ(refused->status, 404) << path;
@@ -476,7 +505,8 @@ TEST_F(Publish, ServeAnswersRangeRequestsAndNothingOutsideTheMirror)
     fs::remove(mirror() / object.substr(1));
     auto gone = publish({"check", "--pubkey", pubkey, base + "/"});
     EXPECT_EQ(gone.exit_code, 1);
-    EXPECT_NE(gone.out.find(object.substr(1) + " (game.exe): missing (HTTP 404 Not Found)"), std::string::npos)
+    EXPECT_NE(gone.out.find(object.substr(1) + " (game.exe): missing (HTTP 404 Not Found)"),
+              std::string::npos)
         << gone.out;
 
     EXPECT_EQ(server.stop(SIGTERM), 0);
@@ -525,14 +555,14 @@ TEST(PublishUsage, MalformedCommandLinesExitWithUsage)
         {"keygen"},
         {"keygen", "a", "b"},
         {"release", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe", "x"},
-        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe", "x", "--gzip",
-         "sometimes"},
-        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe", "x", "--launcher",
-         "l.exe"},
-        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe", "x", "--serial",
-         "-1"},
-        {"release", "--key", "k", "--key", "k2", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe",
-         "x"},
+        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe",
+         "x", "--gzip", "sometimes"},
+        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe",
+         "x", "--launcher", "l.exe"},
+        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe",
+         "x", "--serial", "-1"},
+        {"release", "--key", "k", "--key", "k2", "--from", "g", "--to", "m", "--client-version",
+         "1", "--game-exe", "x"},
         {"check", "mirror"},
         {"check", "--pubkey", "abc", "mirror"},
         {"decode", "--pubkey", std::string(64, '0')},

@@ -37,7 +37,8 @@ int wait_exit(pid_t pid)
 
 } // namespace
 
-ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, const ToolLimits& limits)
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                 const ToolLimits& limits)
 {
     int out[2];
     int err[2];

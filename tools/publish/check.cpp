@@ -16,7 +16,7 @@ namespace {
 
 struct Target {
     std::string relative;
-    ObjectSpec spec;
+    ObjectPromise promise;
     /// The first file that needs it, to say what a problem affects.
     std::string used_by;
 };
@@ -45,18 +45,20 @@ CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key)
     auto add = [&](const std::string& sha256, std::uint64_t size, std::optional<std::uint64_t> gz,
                    const std::string& used_by) {
         std::string relative = object_path(sha256, gz.has_value());
-        targets.try_emplace({relative, size, gz.value_or(0)}, Target{relative, {sha256, size, gz}, used_by});
+        targets.try_emplace({relative, size, gz.value_or(0)},
+                            Target{relative, {sha256, size, gz}, used_by});
     };
     for (const FileEntry& entry : manifest->files) {
         add(entry.sha256, entry.size, entry.gz, entry.path);
     }
     if (manifest->launcher) {
-        add(manifest->launcher->sha256, manifest->launcher->size, manifest->launcher->gz, "the launcher build");
+        add(manifest->launcher->sha256, manifest->launcher->size, manifest->launcher->gz,
+            "the launcher build");
     }
     std::vector<Target> list;
     std::uint64_t total_bytes = 0;
     for (auto& [k, target] : targets) {
-        total_bytes += target.spec.gz ? *target.spec.gz : target.spec.size;
+        total_bytes += target.promise.gz ? *target.promise.gz : target.promise.size;
         list.push_back(std::move(target));
     }
     report.objects = list.size();
@@ -67,7 +69,7 @@ CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key)
         ProgressBar bar("checking objects", "objects", list.size(), total_bytes, counters);
         parallel_for(list.size(), mirror.parallelism(), [&](std::size_t i) {
             const Target& target = list[i];
-            ObjectVerifier verifier(target.spec);
+            ObjectVerifier verifier(target.promise);
             auto read = mirror.object(target.relative, [&](std::span<const std::byte> chunk) {
                 counters.done_bytes += chunk.size();
                 return verifier.feed(chunk);
@@ -81,7 +83,8 @@ CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key)
             ++counters.done_items;
             if (problem) {
                 const std::lock_guard guard(lock);
-                report.problems.push_back(fmt::format("{} ({}): {}", target.relative, target.used_by, *problem));
+                report.problems.push_back(
+                    fmt::format("{} ({}): {}", target.relative, target.used_by, *problem));
             }
         });
     }

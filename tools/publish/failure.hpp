@@ -19,8 +19,7 @@ struct Failure {
     std::string message;
 };
 
-template <class T>
-using Outcome = tl::expected<T, Failure>;
+template <class T> using Outcome = tl::expected<T, Failure>;
 
 [[nodiscard]] inline tl::unexpected<Failure> fail(std::string message)
 {
@@ -31,9 +30,8 @@ using Outcome = tl::expected<T, Failure>;
 [[nodiscard]] std::string describe(std::string_view what, const std::filesystem::path& path,
                                    const SysError& error);
 
-[[nodiscard]] inline tl::unexpected<Failure> fail_io(std::string_view what,
-                                                     const std::filesystem::path& path,
-                                                     const SysError& error)
+[[nodiscard]] inline tl::unexpected<Failure>
+fail_io(std::string_view what, const std::filesystem::path& path, const SysError& error)
 {
     return fail(describe(what, path, error));
 }

@@ -37,16 +37,23 @@ int hex_value(char c)
 }
 
 /// Zeroes a buffer that held secret material in a way the compiler keeps.
-void wipe(std::string& text) { sodium_memzero(text.data(), text.size()); }
+void wipe(std::string& text)
+{
+    sodium_memzero(text.data(), text.size());
+}
 
 } // namespace
 
-SigningKey::SigningKey(SigningKey&& other) noexcept : m_secret(other.m_secret), m_public(other.m_public)
+SigningKey::SigningKey(SigningKey&& other) noexcept
+    : m_secret(other.m_secret), m_public(other.m_public)
 {
     sodium_memzero(other.m_secret.data(), other.m_secret.size());
 }
 
-SigningKey::~SigningKey() { sodium_memzero(m_secret.data(), m_secret.size()); }
+SigningKey::~SigningKey()
+{
+    sodium_memzero(m_secret.data(), m_secret.size());
+}
 
 void SigningKey::derive_from_seed(const std::array<std::uint8_t, 32>& seed)
 {
@@ -107,21 +114,26 @@ Outcome<SigningKey> SigningKey::load(const std::filesystem::path& key_file)
     if (!valid) {
         sodium_memzero(seed.data(), seed.size());
         // The content is secret: say what is wrong, never what is there.
-        return fail(fmt::format("{} is not a key file made by keygen (expected 64 hexadecimal digits)",
-                                key_file.string()));
+        return fail(
+            fmt::format("{} is not a key file made by keygen (expected 64 hexadecimal digits)",
+                        key_file.string()));
     }
     SigningKey key;
     key.derive_from_seed(seed);
     sodium_memzero(seed.data(), seed.size());
     if (auto bits = os::permission_bits(key_file); bits && (*bits & 077) != 0) {
-        fmt::print(stderr, "orvane-publish: warning: {} can be read by other users (mode {:04o}); "
-                           "run chmod 600 on it\n",
+        fmt::print(stderr,
+                   "orvane-publish: warning: {} can be read by other users (mode {:04o}); "
+                   "run chmod 600 on it\n",
                    key_file.string(), *bits);
     }
     return key;
 }
 
-std::string SigningKey::public_hex() const { return crypto::to_hex(m_public.data(), m_public.size()); }
+std::string SigningKey::public_hex() const
+{
+    return crypto::to_hex(m_public.data(), m_public.size());
+}
 
 std::string SigningKey::sign(std::string_view message) const
 {

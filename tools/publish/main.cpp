@@ -51,7 +51,8 @@ int failed(const Failure& failure)
 }
 
 /// Parses the words after the command, insisting on exactly `positional` positional words.
-tl::expected<Args, int> command_args(std::span<const std::string> words, std::span<const std::string_view> known,
+tl::expected<Args, int> command_args(std::span<const std::string> words,
+                                     std::span<const std::string_view> known,
                                      std::size_t positional)
 {
     auto args = parse_args(words, known);
@@ -59,8 +60,9 @@ tl::expected<Args, int> command_args(std::span<const std::string> words, std::sp
         return tl::unexpected(usage(args.error()));
     }
     if (args->positional.size() != positional) {
-        return tl::unexpected(usage(args->positional.size() < positional ? "missing argument"
-                                                                         : "unexpected argument " + args->positional.back()));
+        return tl::unexpected(usage(args->positional.size() < positional
+                                        ? "missing argument"
+                                        : "unexpected argument " + args->positional.back()));
     }
     return std::move(*args);
 }
@@ -109,7 +111,8 @@ int cmd_pubkey(std::span<const std::string> words)
 int cmd_release(std::span<const std::string> words)
 {
     static constexpr std::array<std::string_view, 10> kKnown = {
-        "key", "from", "to", "client-version", "game-exe", "serial", "build", "launcher", "launcher-version", "gzip"};
+        "key",    "from",  "to",       "client-version",   "game-exe",
+        "serial", "build", "launcher", "launcher-version", "gzip"};
     auto args = command_args(words, kKnown, 0);
     if (!args) {
         return args.error();
@@ -165,11 +168,11 @@ int cmd_release(std::span<const std::string> words)
     }
     fmt::print("published serial {} to {}\n", summary->serial, options.mirror_dir.string());
     fmt::print("  files             {}\n", summary->files);
-    fmt::print("  distinct objects  {} ({} new, {} already there)\n", summary->objects, summary->new_objects,
-               summary->objects - summary->new_objects);
+    fmt::print("  distinct objects  {} ({} new, {} already there)\n", summary->objects,
+               summary->new_objects, summary->objects - summary->new_objects);
     fmt::print("  bytes             {} ({})\n", summary->bytes, human_bytes(summary->bytes));
-    fmt::print("  compressed bytes  {} ({}, what a new installation downloads)\n", summary->stored_bytes,
-               human_bytes(summary->stored_bytes));
+    fmt::print("  compressed bytes  {} ({}, what a new installation downloads)\n",
+               summary->stored_bytes, human_bytes(summary->stored_bytes));
     fmt::print("  manifest.json     {} bytes\n", summary->manifest_bytes);
     fmt::print("  serial            {}\n", summary->serial);
     return kExitOk;
@@ -195,11 +198,12 @@ int cmd_check(std::span<const std::string> words)
         fmt::print("{}\n", problem);
     }
     if (report.problems.empty()) {
-        fmt::print("serial {}: {} files, {} objects, all present and intact\n", report.serial, report.files,
-                   report.objects);
+        fmt::print("serial {}: {} files, {} objects, all present and intact\n", report.serial,
+                   report.files, report.objects);
         return kExitOk;
     }
-    fmt::print("{} problem{} found\n", report.problems.size(), report.problems.size() == 1 ? "" : "s");
+    fmt::print("{} problem{} found\n", report.problems.size(),
+               report.problems.size() == 1 ? "" : "s");
     return kExitFailure;
 }
 

@@ -6,8 +6,7 @@
 namespace orvane::publish {
 namespace {
 
-template <class Object>
-void write_object_fields(json::CompactWriter& w, const Object& object)
+template <class Object> void write_object_fields(json::CompactWriter& w, const Object& object)
 {
     w.key("sha256").string(object.sha256).key("size").u64(object.size);
     if (object.gz) {
@@ -17,7 +16,12 @@ void write_object_fields(json::CompactWriter& w, const Object& object)
 
 void write_client(json::CompactWriter& w, const ClientInfo& client)
 {
-    w.begin_object().key("version").string(client.version).key("build").u64(client.build).end_object();
+    w.begin_object()
+        .key("version")
+        .string(client.version)
+        .key("build")
+        .u64(client.build)
+        .end_object();
 }
 
 } // namespace
@@ -27,7 +31,12 @@ std::string manifest_json(const Manifest& manifest)
     std::string out;
     out.reserve(128 + manifest.files.size() * 140);
     json::CompactWriter w(out);
-    w.begin_object().key("schema").u64(manifest.schema).key("serial").u64(manifest.serial).key("client");
+    w.begin_object()
+        .key("schema")
+        .u64(manifest.schema)
+        .key("serial")
+        .u64(manifest.serial)
+        .key("client");
     write_client(w, manifest.client);
     w.key("game_exe").string(manifest.game_exe);
     if (manifest.launcher) {

@@ -22,7 +22,8 @@ ReadProblem problem_of(const SysError& error)
     if (error.number == ENOENT || error.number == ENOTDIR) {
         return {ReadProblem::Kind::missing, "missing"};
     }
-    return {ReadProblem::Kind::failed, error.number != 0 ? platform::error_text(error.number) : error.message};
+    return {ReadProblem::Kind::failed,
+            error.number != 0 ? platform::error_text(error.number) : error.message};
 }
 
 /// A mirror folder as `release` writes it.
@@ -41,7 +42,8 @@ public:
             return tl::unexpected(ReadProblem{ReadProblem::Kind::failed, "not a file"});
         }
         if (info->size > max_size) {
-            return tl::unexpected(ReadProblem{ReadProblem::Kind::failed, "larger than the launcher accepts"});
+            return tl::unexpected(
+                ReadProblem{ReadProblem::Kind::failed, "larger than the launcher accepts"});
         }
         auto bytes = platform::read_file(path);
         if (!bytes) {
@@ -50,7 +52,8 @@ public:
         return std::move(*bytes);
     }
 
-    tl::expected<void, ReadProblem> object(std::string_view relative, const ChunkSink& sink) override
+    tl::expected<void, ReadProblem> object(std::string_view relative,
+                                           const ChunkSink& sink) override
     {
         const fs::path path = m_root / fs::path(relative);
         if (auto info = platform::file_info(path); info && !info->regular) {
@@ -102,7 +105,8 @@ public:
         return std::move(response->body);
     }
 
-    tl::expected<void, ReadProblem> object(std::string_view relative, const ChunkSink& sink) override
+    tl::expected<void, ReadProblem> object(std::string_view relative,
+                                           const ChunkSink& sink) override
     {
         http::Options options;
         options.stall = std::chrono::seconds(30);
@@ -136,9 +140,11 @@ private:
         if (status >= 200 && status <= 299) {
             return std::nullopt;
         }
-        const auto kind = status == 404 || status == 410 ? ReadProblem::Kind::missing : ReadProblem::Kind::failed;
-        return ReadProblem{kind, kind == ReadProblem::Kind::missing ? "missing (" + http::status_text(status) + ")"
-                                                                   : http::status_text(status)};
+        const auto kind =
+            status == 404 || status == 410 ? ReadProblem::Kind::missing : ReadProblem::Kind::failed;
+        return ReadProblem{kind, kind == ReadProblem::Kind::missing
+                                     ? "missing (" + http::status_text(status) + ")"
+                                     : http::status_text(status)};
     }
 
     std::shared_ptr<http::Client> m_client;

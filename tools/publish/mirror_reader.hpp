@@ -39,6 +39,7 @@ public:
 };
 
 /// A reader for `where`: an http:// or https:// base URL, or a folder.
-[[nodiscard]] tl::expected<std::unique_ptr<MirrorReader>, std::string> open_mirror(std::string_view where);
+[[nodiscard]] tl::expected<std::unique_ptr<MirrorReader>, std::string>
+open_mirror(std::string_view where);
 
 } // namespace orvane::publish

@@ -35,16 +35,17 @@ bool verify_file(const fs::path& path, ObjectVerifier& verifier)
 
 std::string changed_while_publishing(const fs::path& source)
 {
-    return fmt::format("{} changed while it was being published; run the release again", source.string());
+    return fmt::format("{} changed while it was being published; run the release again",
+                       source.string());
 }
 
 } // namespace
 
-ObjectVerifier::ObjectVerifier(ObjectSpec spec)
-    : m_spec(std::move(spec)), m_expected(m_spec.gz ? *m_spec.gz : m_spec.size)
+ObjectVerifier::ObjectVerifier(ObjectPromise promise)
+    : m_promise(std::move(promise)), m_expected(m_promise.gz ? *m_promise.gz : m_promise.size)
 {
-    if (m_spec.gz) {
-        m_decoder.emplace(m_spec.size);
+    if (m_promise.gz) {
+        m_decoder.emplace(m_promise.size);
         m_buffer.resize(kInflateBlock);
     }
 }
@@ -67,9 +68,10 @@ bool ObjectVerifier::feed(std::span<const std::byte> bytes)
         auto step = m_decoder->decode(bytes, m_buffer);
         if (!step) {
             const gzip::Error& error = step.error();
-            m_problem = error.kind == gzip::Error::Kind::too_long
-                            ? fmt::format("decompresses to more than the {} bytes expected", m_spec.size)
-                            : "damaged gzip stream: " + error.text;
+            m_problem =
+                error.kind == gzip::Error::Kind::too_long
+                    ? fmt::format("decompresses to more than the {} bytes expected", m_promise.size)
+                    : "damaged gzip stream: " + error.text;
             return false;
         }
         take_content(std::span<const std::byte>(m_buffer.data(), step->produced));
@@ -99,11 +101,11 @@ std::optional<std::string> ObjectVerifier::finish()
         if (auto end = m_decoder->finish(); !end) {
             return "damaged gzip stream: " + end.error().text;
         }
-        if (m_content != m_spec.size) {
-            return fmt::format("decompresses to {} bytes, expected {}", m_content, m_spec.size);
+        if (m_content != m_promise.size) {
+            return fmt::format("decompresses to {} bytes, expected {}", m_content, m_promise.size);
         }
     }
-    if (m_sha.finish_hex() != m_spec.sha256) {
+    if (m_sha.finish_hex() != m_promise.sha256) {
         return std::string("content does not match its SHA-256");
     }
     return std::nullopt;
@@ -114,15 +116,17 @@ fs::path ObjectStore::final_path(const SourceObject& object, bool gz) const
     return m_mirror / object_path(object.sha256, gz);
 }
 
-std::optional<std::optional<std::uint64_t>> ObjectStore::existing(const SourceObject& object, GzipMode mode,
-                                                                   std::optional<std::uint64_t> known_gz) const
+std::optional<std::optional<std::uint64_t>>
+ObjectStore::existing(const SourceObject& object, GzipMode mode,
+                      std::optional<std::uint64_t> known_gz) const
 {
     if (mode != GzipMode::never) {
         const fs::path gz_path = final_path(object, true);
         // Under `automatic` a compressed object only counts when it meets the same 10%
         // bar a fresh one must, so the store's history does not change the decision.
         if (auto info = platform::file_info(gz_path);
-            info && info->regular && (mode == GzipMode::always || worth_compressing(info->size, object.size))) {
+            info && info->regular &&
+            (mode == GzipMode::always || worth_compressing(info->size, object.size))) {
             if (known_gz && *known_gz == info->size) {
                 return std::optional<std::uint64_t>(info->size);
             }
@@ -143,8 +147,9 @@ std::optional<std::optional<std::uint64_t>> ObjectStore::existing(const SourceOb
     return std::nullopt;
 }
 
-Outcome<std::optional<std::uint64_t>> ObjectStore::write(const SourceObject& object, GzipMode mode,
-                                                         std::atomic<std::uint64_t>& read_bytes) const
+Outcome<std::optional<std::uint64_t>>
+ObjectStore::write(const SourceObject& object, GzipMode mode,
+                   std::atomic<std::uint64_t>& read_bytes) const
 {
     if (mode == GzipMode::never) {
         if (auto plain = write_plain(object, &read_bytes); !plain) {
@@ -163,8 +168,9 @@ Outcome<std::optional<std::uint64_t>> ObjectStore::write(const SourceObject& obj
     return std::optional<std::uint64_t>();
 }
 
-Outcome<std::optional<std::uint64_t>> ObjectStore::write_compressed(const SourceObject& object, bool keep_always,
-                                                                    std::atomic<std::uint64_t>& read_bytes) const
+Outcome<std::optional<std::uint64_t>>
+ObjectStore::write_compressed(const SourceObject& object, bool keep_always,
+                              std::atomic<std::uint64_t>& read_bytes) const
 {
     auto source = File::open(object.source, File::Mode::read);
     if (!source) {
@@ -240,7 +246,8 @@ Outcome<std::optional<std::uint64_t>> ObjectStore::write_compressed(const Source
     return std::optional<std::uint64_t>(written);
 }
 
-Outcome<void> ObjectStore::write_plain(const SourceObject& object, std::atomic<std::uint64_t>* read_bytes) const
+Outcome<void> ObjectStore::write_plain(const SourceObject& object,
+                                       std::atomic<std::uint64_t>* read_bytes) const
 {
     auto source = File::open(object.source, File::Mode::read);
     if (!source) {

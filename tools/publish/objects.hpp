@@ -17,7 +17,7 @@ namespace orvane::publish {
 namespace fs = std::filesystem;
 
 /// What the manifest promises about one object.
-struct ObjectSpec {
+struct ObjectPromise {
     std::string sha256;
     std::uint64_t size = 0;
     std::optional<std::uint64_t> gz;
@@ -28,7 +28,7 @@ struct ObjectSpec {
 /// size and SHA-256. Nothing past the promised sizes is ever decompressed.
 class ObjectVerifier {
 public:
-    explicit ObjectVerifier(ObjectSpec spec);
+    explicit ObjectVerifier(ObjectPromise promise);
 
     /// Takes the next bytes of the object; false once it is known to be bad, after which
     /// reading further is pointless.
@@ -39,7 +39,7 @@ public:
 private:
     void take_content(std::span<const std::byte> content);
 
-    ObjectSpec m_spec;
+    ObjectPromise m_promise;
     std::uint64_t m_expected;
     std::uint64_t m_received = 0;
     std::uint64_t m_content = 0;
@@ -62,7 +62,10 @@ struct SourceObject {
 /// it so that `objects/` never holds a partial file.
 class ObjectStore {
 public:
-    ObjectStore(fs::path mirror, fs::path staging) : m_mirror(std::move(mirror)), m_staging(std::move(staging)) {}
+    ObjectStore(fs::path mirror, fs::path staging)
+        : m_mirror(std::move(mirror)), m_staging(std::move(staging))
+    {
+    }
 
     /// An object already in the store that can serve `object` under `mode`: its `gz`
     /// value (empty optional inside for an uncompressed object), or nothing when it has
@@ -73,20 +76,22 @@ public:
     /// right length: deciding afresh would mean compressing every incompressible file
     /// again on every release.
     [[nodiscard]] std::optional<std::optional<std::uint64_t>>
-    existing(const SourceObject& object, GzipMode mode, std::optional<std::uint64_t> known_gz) const;
+    existing(const SourceObject& object, GzipMode mode,
+             std::optional<std::uint64_t> known_gz) const;
 
     /// Writes `object` into the store and answers its `gz` value. `automatic` keeps the
     /// compressed form when it is at least 10% smaller. The content is hashed again on
     /// the way, so a source file that changed since it was hashed fails here instead of
     /// publishing an object that does not match its name. `read_bytes` counts the
     /// source bytes read, for progress.
-    [[nodiscard]] Outcome<std::optional<std::uint64_t>> write(const SourceObject& object, GzipMode mode,
-                                                              std::atomic<std::uint64_t>& read_bytes) const;
+    [[nodiscard]] Outcome<std::optional<std::uint64_t>>
+    write(const SourceObject& object, GzipMode mode, std::atomic<std::uint64_t>& read_bytes) const;
 
 private:
     [[nodiscard]] fs::path final_path(const SourceObject& object, bool gz) const;
-    [[nodiscard]] Outcome<std::optional<std::uint64_t>> write_compressed(const SourceObject& object, bool keep_always,
-                                                                        std::atomic<std::uint64_t>& read_bytes) const;
+    [[nodiscard]] Outcome<std::optional<std::uint64_t>>
+    write_compressed(const SourceObject& object, bool keep_always,
+                     std::atomic<std::uint64_t>& read_bytes) const;
     [[nodiscard]] Outcome<void> write_plain(const SourceObject& object,
                                             std::atomic<std::uint64_t>* read_bytes) const;
     [[nodiscard]] Outcome<void> install(const fs::path& staged, const fs::path& target) const;

@@ -63,10 +63,14 @@ public:
     /// Whether it is a regular file (not a folder or device).
     [[nodiscard]] bool regular() const noexcept { return m_regular; }
     /// Reads up to `buffer.size()` bytes at `offset`; 0 at the end.
-    [[nodiscard]] SysResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer) const;
+    [[nodiscard]] SysResult<std::size_t> read_at(std::uint64_t offset,
+                                                 std::span<std::byte> buffer) const;
 
 private:
-    ReadAtFile(int fd, std::uint64_t size, bool regular) : m_fd(fd), m_size(size), m_regular(regular) {}
+    ReadAtFile(int fd, std::uint64_t size, bool regular)
+        : m_fd(fd), m_size(size), m_regular(regular)
+    {
+    }
     int m_fd;
     std::uint64_t m_size;
     bool m_regular;

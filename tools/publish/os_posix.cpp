@@ -13,7 +13,10 @@
 namespace orvane::publish::os {
 namespace {
 
-tl::unexpected<SysError> last_error() { return tl::unexpected(SysError::from_number(errno)); }
+tl::unexpected<SysError> last_error()
+{
+    return tl::unexpected(SysError::from_number(errno));
+}
 
 SysResult<void> write_all(int fd, std::string_view bytes)
 {
@@ -93,7 +96,10 @@ SysResult<unsigned> permission_bits(const fs::path& path)
     return static_cast<unsigned>(st.st_mode & 07777);
 }
 
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stderr_is_terminal()
+{
+    return ::isatty(STDERR_FILENO) == 1;
+}
 
 SysResult<void> sync_file_system(const fs::path& path)
 {
@@ -124,7 +130,9 @@ SysResult<FileLock> FileLock::take(const fs::path& path)
     return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1))
+{
+}
 
 FileLock::~FileLock()
 {
@@ -187,6 +195,9 @@ void wait_for_stop_signal()
     }
 }
 
-void raise_stop_signal(std::thread::native_handle_type thread) { pthread_kill(thread, SIGTERM); }
+void raise_stop_signal(std::thread::native_handle_type thread)
+{
+    pthread_kill(thread, SIGTERM);
+}
 
 } // namespace orvane::publish::os

@@ -19,8 +19,7 @@ namespace orvane::publish {
 /// Calls `body(i)` for every i below `count` on up to `workers` threads and returns when
 /// all calls have returned. Items are taken in order, so a slow item does not hold up
 /// the ones behind it. The first exception a call throws is rethrown here.
-template <class Body>
-void parallel_for(std::size_t count, unsigned workers, Body&& body)
+template <class Body> void parallel_for(std::size_t count, unsigned workers, Body&& body)
 {
     std::atomic<std::size_t> next{0};
     std::exception_ptr first_error;

@@ -45,13 +45,14 @@ void ProgressBar::draw() const
     constexpr int kWidth = 30;
     const std::uint64_t items = m_counters.done_items.load();
     const std::uint64_t bytes = m_counters.done_bytes.load();
-    const double fraction = m_total_bytes > 0 ? static_cast<double>(bytes) / static_cast<double>(m_total_bytes)
-                            : m_total_items > 0 ? static_cast<double>(items) / static_cast<double>(m_total_items)
-                                                : 1.0;
+    const double fraction =
+        m_total_bytes > 0   ? static_cast<double>(bytes) / static_cast<double>(m_total_bytes)
+        : m_total_items > 0 ? static_cast<double>(items) / static_cast<double>(m_total_items)
+                            : 1.0;
     const int filled = static_cast<int>(std::min(1.0, fraction) * kWidth);
-    fmt::print(stderr, "\r{:<16} [{:#<{}}{:.<{}}] {:3.0f}%  {}/{} {}  {} / {}\x1b[K", m_label, "", filled, "",
-               kWidth - filled, std::min(1.0, fraction) * 100.0, items, m_total_items, m_unit,
-               human_bytes(bytes), human_bytes(m_total_bytes));
+    fmt::print(stderr, "\r{:<16} [{:#<{}}{:.<{}}] {:3.0f}%  {}/{} {}  {} / {}\x1b[K", m_label, "",
+               filled, "", kWidth - filled, std::min(1.0, fraction) * 100.0, items, m_total_items,
+               m_unit, human_bytes(bytes), human_bytes(m_total_bytes));
     std::fflush(stderr);
 }
 

@@ -18,8 +18,8 @@ struct PhaseCounters {
 /// alone.
 class ProgressBar {
 public:
-    ProgressBar(std::string label, std::string unit, std::uint64_t total_items, std::uint64_t total_bytes,
-                const PhaseCounters& counters);
+    ProgressBar(std::string label, std::string unit, std::uint64_t total_items,
+                std::uint64_t total_bytes, const PhaseCounters& counters);
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;

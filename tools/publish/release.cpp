@@ -74,7 +74,8 @@ Walk walk_game_dir(const fs::path& root)
                     walk.files.push_back({path, entry.path(), size});
                 }
             } else if (fs::is_symlink(status)) {
-                walk.problems.push_back(path + ": a symbolic link; the launcher installs only regular files");
+                walk.problems.push_back(
+                    path + ": a symbolic link; the launcher installs only regular files");
             } else {
                 walk.problems.push_back(path + ": not a regular file");
             }
@@ -119,7 +120,8 @@ std::string path_reason(std::string_view path)
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
-        const std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        const std::string_view segment =
+            path.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (!is_safe_manifest_path(segment)) {
             if (segment.empty()) {
                 return "an empty name";
@@ -135,7 +137,8 @@ std::string path_reason(std::string_view path)
                     return fmt::format("'{}' holds a control character", shown(segment));
                 }
                 if (std::string_view("<>:\"\\|?*").find(c) != std::string_view::npos) {
-                    return fmt::format("'{}' holds '{}', which Windows does not allow in names", segment, c);
+                    return fmt::format("'{}' holds '{}', which Windows does not allow in names",
+                                       segment, c);
                 }
             }
             return fmt::format("'{}' is a reserved device name on Windows", shown(segment));
@@ -186,21 +189,25 @@ std::vector<std::string> release_problems(const Walk& walk, const ReleaseOptions
         }
         auto [it, inserted] = seen.emplace(ascii_lower(file.path), file.path);
         if (!inserted) {
-            problems.push_back(fmt::format("{} and {}: the same name to Windows (they differ only in letter case)",
-                                           shown(it->second), shown(file.path)));
+            problems.push_back(
+                fmt::format("{} and {}: the same name to Windows (they differ only in letter case)",
+                            shown(it->second), shown(file.path)));
         }
     }
     if (walk.files.empty()) {
         problems.push_back(fmt::format("{} holds no files", options.game_dir.string()));
     } else if (walk.files.size() > kMaxFiles) {
-        problems.push_back(fmt::format("{} files; the launcher takes at most {}", walk.files.size(), kMaxFiles));
+        problems.push_back(
+            fmt::format("{} files; the launcher takes at most {}", walk.files.size(), kMaxFiles));
     }
     if (!seen.contains(ascii_lower(options.game_exe))) {
-        problems.push_back(fmt::format("--game-exe {} is not one of the files", shown(options.game_exe)));
+        problems.push_back(
+            fmt::format("--game-exe {} is not one of the files", shown(options.game_exe)));
     }
     if (launcher_size && *launcher_size > 4294967296ULL) {
-        problems.push_back(fmt::format("--launcher {}: {} bytes; the launcher takes at most 4294967296",
-                                       options.launcher_file->string(), *launcher_size));
+        problems.push_back(
+            fmt::format("--launcher {}: {} bytes; the launcher takes at most 4294967296",
+                        options.launcher_file->string(), *launcher_size));
     }
     return problems;
 }
@@ -219,8 +226,8 @@ std::string problem_list(std::string_view heading, const std::vector<std::string
 }
 
 /// SHA-256 and length of a file, counted from the same read.
-SysResult<std::pair<std::string, std::uint64_t>> hash_and_size(const fs::path& path,
-                                                               std::atomic<std::uint64_t>& read_bytes)
+SysResult<std::pair<std::string, std::uint64_t>>
+hash_and_size(const fs::path& path, std::atomic<std::uint64_t>& read_bytes)
 {
     auto file = platform::File::open(path, platform::File::Mode::read);
     if (!file) {
@@ -328,8 +335,9 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
                     : fail_io("read", options.game_dir, info.error());
     }
     if (is_inside(options.mirror_dir, options.game_dir)) {
-        return fail(fmt::format("the mirror folder {} is inside the game folder {}; it would publish itself",
-                                options.mirror_dir.string(), options.game_dir.string()));
+        return fail(fmt::format(
+            "the mirror folder {} is inside the game folder {}; it would publish itself",
+            options.mirror_dir.string(), options.game_dir.string()));
     }
     std::optional<std::uint64_t> launcher_size;
     if (options.launcher_file) {
@@ -342,8 +350,9 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
         }
         launcher_size = info->size;
         if (parse_version(options.launcher_version) == Version{}) {
-            fmt::print(stderr, "orvane-publish: warning: the launcher reads the version '{}' as 0.0.0 "
-                               "and will never update itself to this build\n",
+            fmt::print(stderr,
+                       "orvane-publish: warning: the launcher reads the version '{}' as 0.0.0 "
+                       "and will never update itself to this build\n",
                        options.launcher_version);
         }
     }
@@ -362,7 +371,8 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     auto lock = os::FileLock::take(work / "lock");
     if (!lock) {
         if (lock.error().number == EWOULDBLOCK) {
-            return fail(fmt::format("another release is being written to {}", options.mirror_dir.string()));
+            return fail(
+                fmt::format("another release is being written to {}", options.mirror_dir.string()));
         }
         return fail_io("lock", work / "lock", lock.error());
     }
@@ -380,7 +390,8 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     if (*previous) {
         const std::uint64_t published = (*previous)->serial;
         if (options.serial && *options.serial <= published) {
-            return fail(fmt::format("serial {} is not above the published serial {}", *options.serial, published));
+            return fail(fmt::format("serial {} is not above the published serial {}",
+                                    *options.serial, published));
         }
         if (!options.serial && published == UINT64_MAX) {
             return fail("the published serial is the largest possible; no release can follow it");
@@ -428,7 +439,8 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     for (std::size_t i = 0; i < sources.size(); ++i) {
         auto [it, inserted] = by_hash.emplace(hashed[i].first, plan.size());
         if (inserted) {
-            plan.push_back({SourceObject{hashed[i].first, hashed[i].second, sources[i].location}, std::nullopt, false});
+            plan.push_back({SourceObject{hashed[i].first, hashed[i].second, sources[i].location},
+                            std::nullopt, false});
         }
         object_of[i] = it->second;
     }
@@ -437,7 +449,8 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     parallel_for(plan.size(), worker_count(), [&](std::size_t i) {
         std::optional<std::uint64_t> known;
         if (*previous) {
-            if (auto it = (*previous)->gz.find(plan[i].object.sha256); it != (*previous)->gz.end()) {
+            if (auto it = (*previous)->gz.find(plan[i].object.sha256);
+                it != (*previous)->gz.end()) {
                 known = it->second;
             }
         }
@@ -473,7 +486,8 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     }
     if (!failures.empty()) {
         std::sort(failures.begin(), failures.end());
-        return fail(problem_list("some objects could not be written (manifest.json was not changed):", failures));
+        return fail(problem_list(
+            "some objects could not be written (manifest.json was not changed):", failures));
     }
     // Every object must be on the device before a manifest that names them can be.
     if (auto synced = os::sync_file_system(options.mirror_dir); !synced) {
@@ -489,7 +503,8 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     manifest.files.reserve(file_count);
     for (std::size_t i = 0; i < file_count; ++i) {
         const Planned& planned = plan[object_of[i]];
-        manifest.files.push_back(FileEntry{sources[i].path, planned.object.sha256, planned.object.size, planned.gz});
+        manifest.files.push_back(
+            FileEntry{sources[i].path, planned.object.sha256, planned.object.size, planned.gz});
         // The listed spelling, so the launcher finds the file on a case-sensitive disk too.
         if (ascii_lower(sources[i].path) == exe_lower) {
             manifest.game_exe = sources[i].path;
@@ -497,8 +512,8 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     }
     if (options.launcher_file) {
         const Planned& planned = plan[object_of.back()];
-        manifest.launcher =
-            LauncherInfo{options.launcher_version, planned.object.sha256, planned.object.size, planned.gz};
+        manifest.launcher = LauncherInfo{options.launcher_version, planned.object.sha256,
+                                         planned.object.size, planned.gz};
     }
     if (auto message = validate_manifest(manifest)) {
         return fail("the launcher would refuse the manifest: " + *message);
@@ -507,15 +522,16 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     const std::string payload = manifest_json(manifest);
     const std::string envelope = envelope_json(payload, key->sign(payload));
     if (envelope.size() > kMaxEnvelopeSize) {
-        return fail(fmt::format("manifest.json would be {} bytes for {} files; the launcher downloads at most {}",
-                                envelope.size(), manifest.files.size(), kMaxEnvelopeSize));
+        return fail(fmt::format(
+            "manifest.json would be {} bytes for {} files; the launcher downloads at most {}",
+            envelope.size(), manifest.files.size(), kMaxEnvelopeSize));
     }
     // The last word goes to the launcher's own decoder, exactly as a player's will run it.
     if (auto decoded = decode_manifest(envelope, key->public_key()); !decoded) {
         return fail("the launcher would refuse the signed manifest: " + decoded.error().detail());
     }
-    if (auto replaced = platform::replace_file(manifest_file, staging / "manifest.json.tmp", envelope,
-                                               platform::Durability::flushed);
+    if (auto replaced = platform::replace_file(manifest_file, staging / "manifest.json.tmp",
+                                               envelope, platform::Durability::flushed);
         !replaced) {
         return fail_io("write", manifest_file, replaced.error());
     }

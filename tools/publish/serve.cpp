@@ -50,12 +50,14 @@ void answer_file(const std::filesystem::path& file_path, bool is_manifest, httpl
 {
     auto opened = os::ReadAtFile::open(file_path);
     if (!opened || !opened->regular()) {
-        const bool missing = !opened && (opened.error().number == ENOENT || opened.error().number == ENOTDIR);
+        const bool missing =
+            !opened && (opened.error().number == ENOENT || opened.error().number == ENOTDIR);
         res.status = opened && !opened->regular() ? 404 : missing ? 404 : 500;
         return;
     }
     // Objects never change under their name; a manifest changes with every release.
-    res.set_header("Cache-Control", is_manifest ? "no-cache" : "public, max-age=31536000, immutable");
+    res.set_header("Cache-Control",
+                   is_manifest ? "no-cache" : "public, max-age=31536000, immutable");
     // Objects go out as octet-stream so that nothing along the way compresses them again
     // (cpp-httplib gzips text types when asked, even for a Range request).
     const char* type = is_manifest ? "application/json" : "application/octet-stream";
@@ -65,15 +67,16 @@ void answer_file(const std::filesystem::path& file_path, bool is_manifest, httpl
         return;
     }
     auto file = std::make_shared<os::ReadAtFile>(std::move(*opened));
-    res.set_content_provider(static_cast<std::size_t>(size), type,
-                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 std::byte buffer[kChunk];
-                                 auto n = file->read_at(offset, std::span<std::byte>(buffer, std::min(length, kChunk)));
-                                 if (!n || *n == 0) {
-                                     return false; // the file shrank or failed: end the response
-                                 }
-                                 return sink.write(reinterpret_cast<const char*>(buffer), *n);
-                             });
+    res.set_content_provider(
+        static_cast<std::size_t>(size), type,
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::byte buffer[kChunk];
+            auto n = file->read_at(offset, std::span<std::byte>(buffer, std::min(length, kChunk)));
+            if (!n || *n == 0) {
+                return false; // the file shrank or failed: end the response
+            }
+            return sink.write(reinterpret_cast<const char*>(buffer), *n);
+        });
 }
 
 } // namespace
@@ -96,8 +99,9 @@ std::optional<std::string> normalize_prefix(std::string_view prefix)
             return std::nullopt;
         }
         for (const char c : segment) {
-            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                               c == '-' || c == '.' || c == '_' || c == '~';
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                               (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                               c == '~';
             if (!plain) {
                 return std::nullopt;
             }
@@ -120,7 +124,8 @@ int serve(const ServeOptions& options)
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         std::string_view path = req.path;
         if (!prefix.empty()) {
-            if (!path.starts_with(prefix) || path.size() == prefix.size() || path[prefix.size()] != '/') {
+            if (!path.starts_with(prefix) || path.size() == prefix.size() ||
+                path[prefix.size()] != '/') {
                 res.status = 404;
                 return;
             }
@@ -137,7 +142,8 @@ int serve(const ServeOptions& options)
     // short so that Ctrl+C ends the server promptly.
     server.set_keep_alive_timeout(1);
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        const std::string range = req.has_header("Range") ? " " + req.get_header_value("Range") : "";
+        const std::string range =
+            req.has_header("Range") ? " " + req.get_header_value("Range") : "";
         fmt::print(stderr, "{} {}{} -> {}\n", req.method, req.path, range, res.status);
     });
 
@@ -148,10 +154,12 @@ int serve(const ServeOptions& options)
         port = -1;
     }
     if (port <= 0) {
-        fmt::print(stderr, "orvane-publish: cannot listen on {} port {}\n", options.bind, options.port);
+        fmt::print(stderr, "orvane-publish: cannot listen on {} port {}\n", options.bind,
+                   options.port);
         return kExitFailure;
     }
-    const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+    const std::string host =
+        options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
     fmt::print("http://{}:{}{}\n", host, port, prefix);
     std::fflush(stdout);
 

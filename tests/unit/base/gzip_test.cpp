@@ -32,7 +32,10 @@ std::string text_like(std::size_t size)
     return out;
 }
 
-std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> bytes_of(std::string_view s)
+{
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 /// Decodes `data` feeding at most `in_piece` bytes and offering `out_piece` bytes of room
 /// per call, the way a network body or a small buffer would.
