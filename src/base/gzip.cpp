@@ -11,7 +11,7 @@ namespace {
 
 // zlib's window bits plus 16: gzip framing only, no zlib or raw deflate streams.
 constexpr int kGzipWindowBits = 15 + 16;
-constexpr std::size_t kEncodeChunk = 64 * 1024;
+constexpr std::size_t kEncodeChunk = std::size_t{64} * 1024;
 
 uInt clamp_uint(std::size_t size)
 {

@@ -99,7 +99,7 @@ public:
     using Source = std::function<tl::expected<std::size_t, std::string>(std::span<std::byte>)>;
 
     explicit Reader(Source source, std::uint64_t max_output = kUnlimited,
-                    std::size_t input_buffer = 256 * 1024);
+                    std::size_t input_buffer = std::size_t{256} * 1024);
 
     /// Up to `out.size()` decompressed bytes (`out` must not be empty); 0 when the stream
     /// has ended cleanly. A failure of the source comes back as `Error::Kind::source`.

@@ -10,7 +10,7 @@ namespace orvane::publish {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 20;
-constexpr std::size_t kInflateBlock = 256 * 1024;
+constexpr std::size_t kInflateBlock = std::size_t{256} * 1024;
 
 using platform::File;
 

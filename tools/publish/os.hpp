@@ -2,13 +2,13 @@
 
 #include "platform/sys_error.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string_view>
-#include <thread>
 
 /// The few operating-system services the publisher needs beyond the launcher's file
 /// seam. The publisher runs on the operators' Linux machines; this is its POSIX side.
@@ -80,9 +80,8 @@ private:
 /// afterwards; call before starting any thread. `wait_for_stop_signal` then receives
 /// them.
 void block_stop_signals();
-/// Waits until SIGINT or SIGTERM arrives (after `block_stop_signals`).
-void wait_for_stop_signal();
-/// Wakes a thread blocked in `wait_for_stop_signal` as if a stop signal had come.
-void raise_stop_signal(std::thread::native_handle_type thread);
+/// Waits up to `timeout` for SIGINT or SIGTERM (after `block_stop_signals`); true when
+/// one arrived.
+[[nodiscard]] bool wait_for_stop_signal(std::chrono::milliseconds timeout);
 
 } // namespace orvane::publish::os

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -187,17 +188,13 @@ void block_stop_signals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void wait_for_stop_signal()
+bool wait_for_stop_signal(std::chrono::milliseconds timeout)
 {
     const sigset_t set = stop_signals();
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
-    }
-}
-
-void raise_stop_signal(std::thread::native_handle_type thread)
-{
-    pthread_kill(thread, SIGTERM);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((timeout - seconds).count() * 1'000'000)};
+    return sigtimedwait(&set, nullptr, &wait) > 0;
 }
 
 } // namespace orvane::publish::os

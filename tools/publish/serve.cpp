@@ -16,7 +16,7 @@
 namespace orvane::publish {
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 /// The mirror-relative file a request path names, or nothing. Only the two shapes the
 /// launcher asks for exist; every other path, listings and the publisher's own files
@@ -165,17 +165,19 @@ int serve(const ServeOptions& options)
 
     std::atomic<bool> finished{false};
     std::thread waiter([&] {
-        os::wait_for_stop_signal();
-        // stop() has no effect until the server runs; repeat it until listening ends.
+        // Wakes now and then so that it also ends when listening ended by itself.
         while (!finished) {
-            server.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (os::wait_for_stop_signal(std::chrono::milliseconds(200))) {
+                // stop() has no effect until the server runs; repeat it until listening ends.
+                while (!finished) {
+                    server.stop();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
         }
     });
     const bool listened = server.listen_after_bind();
     finished = true;
-    // When listening ended by itself, the waiter still waits for a signal: send it one.
-    os::raise_stop_signal(waiter.native_handle());
     waiter.join();
     return listened ? kExitOk : kExitFailure;
 }
