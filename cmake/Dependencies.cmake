@@ -13,6 +13,10 @@ add_library(rapidjson INTERFACE)
 target_include_directories(rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
 target_compile_definitions(rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
 
+# cpp-httplib, built by Debian as a library, for the publisher's local mirror server
+# (and the test fixtures below).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
 if(ORVANE_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

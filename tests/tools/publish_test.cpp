@@ -1,0 +1,581 @@
+// Drives orvane-publish as a process, the way operators and the end-to-end tests use it,
+// and checks what it leaves in the mirror folder with the launcher's own decoder.
+#include "base/crypto.hpp"
+#include "base/gzip.hpp"
+#include "base/http.hpp"
+#include "support/temp_dir.hpp"
+#include "tool_process.hpp"
+#include "update/download.hpp"
+#include "update/manifest.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sodium.h>
+#include <sys/stat.h>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+const std::string kTool = ORVANE_PUBLISH_TOOL;
+
+test::ToolRun publish(const std::vector<std::string>& args, const test::ToolLimits& limits = {})
+{
+    return test::run_tool(kTool, args, limits);
+}
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(rng());
+    }
+    return out;
+}
+
+std::string text_like(std::size_t size)
+{
+    std::string out;
+    for (int i = 0; out.size() < size; ++i) {
+        out += "entry " + std::to_string(i) + " of the Taldrenor atlas\n";
+    }
+    out.resize(size);
+    return out;
+}
+
+/// Object files under a mirror, by path relative to it, with their inode and mtime.
+std::map<std::string, std::pair<ino_t, std::int64_t>> object_files(const fs::path& mirror)
+{
+    std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+    if (!fs::exists(mirror / "objects")) {
+        return out;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(mirror / "objects")) {
+        if (entry.is_regular_file()) {
+            struct stat st {};
+            ::stat(entry.path().c_str(), &st);
+            out[entry.path().lexically_relative(mirror).generic_string()] = {
+                st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+        }
+    }
+    return out;
+}
+
+class Publish : public ::testing::Test {
+protected:
+    Publish()
+    {
+        auto made = publish({"keygen", key_file().string()});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        pubkey = made.out.substr(0, 64);
+        key = *parse_public_key(pubkey);
+    }
+
+    fs::path key_file() const { return m_dir / "publisher.key"; }
+    fs::path game() const { return m_dir / "game"; }
+    fs::path mirror() const { return m_dir / "mirror"; }
+
+    void put(const std::string& path, const std::string& content)
+    {
+        test::write(game() / path, content);
+    }
+
+    test::ToolRun release(std::vector<std::string> extra = {},
+                          const test::ToolLimits& limits = {}) const
+    {
+        std::vector<std::string> args = {
+            "release", "--key",           key_file().string(), "--from", game().string(),
+            "--to",    mirror().string(), "--client-version",  "2.3.4"};
+        if (std::find(extra.begin(), extra.end(), "--game-exe") == extra.end()) {
+            extra.insert(extra.end(), {"--game-exe", "game.exe"});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        return publish(args, limits);
+    }
+
+    Manifest published() const
+    {
+        auto manifest = decode_manifest(test::read(mirror() / "manifest.json"), key);
+        EXPECT_TRUE(manifest) << manifest.error().detail();
+        return manifest ? *manifest : Manifest{};
+    }
+
+    /// The content an entry's object gives once the launcher has decompressed it.
+    std::string object_content(const std::string& sha256, std::optional<std::uint64_t> gz) const
+    {
+        const fs::path path =
+            mirror() / "objects" / sha256.substr(0, 2) / (sha256 + (gz ? ".gz" : ""));
+        const std::string stored = test::read(path);
+        if (!gz) {
+            return stored;
+        }
+        EXPECT_EQ(stored.size(), *gz) << path;
+        auto content = gzip::decompress(stored);
+        EXPECT_TRUE(content) << path;
+        return content ? *content : std::string();
+    }
+
+    test::ToolRun check() const
+    {
+        return publish({"check", "--pubkey", pubkey, mirror().string()});
+    }
+
+    TempDir m_dir;
+    std::string pubkey;
+    PublicKey key{};
+};
+
+TEST_F(Publish, KeygenWritesAPrivateSeedFileOnceAndPubkeyReadsIt)
+{
+    const std::string seed_text = test::read(key_file());
+    ASSERT_TRUE(std::regex_match(seed_text, std::regex("[0-9a-f]{64}\n")));
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+
+    // The file holds the seed of the key that keygen printed.
+    ASSERT_GE(sodium_init(), 0);
+    std::array<unsigned char, 32> seed{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        seed[i] = static_cast<unsigned char>(std::stoi(seed_text.substr(2 * i, 2), nullptr, 16));
+    }
+    std::array<unsigned char, 32> pk{};
+    std::array<unsigned char, 64> sk{};
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    EXPECT_EQ(crypto::to_hex(pk.data(), pk.size()), pubkey);
+
+    auto shown = publish({"pubkey", key_file().string()});
+    EXPECT_EQ(shown.exit_code, 0);
+    EXPECT_EQ(shown.out, pubkey + "\n");
+
+    // Even a lax umask gives no one else a look, and an existing key is never replaced.
+    const mode_t old_mask = ::umask(0);
+    auto second = publish({"keygen", (m_dir / "other.key").string()});
+    auto again = publish({"keygen", key_file().string()});
+    ::umask(old_mask);
+    ASSERT_EQ(second.exit_code, 0);
+    ASSERT_EQ(::stat((m_dir / "other.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_NE(second.out, shown.out);
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_NE(again.err.find("never overwritten"), std::string::npos) << again.err;
+    EXPECT_EQ(test::read(key_file()), seed_text);
+    // No temporary file stays behind beside the keys.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator()), 2);
+
+    for (const auto& run : {shown, second, again}) {
+        EXPECT_EQ(run.out.find(seed_text.substr(0, 64)), std::string::npos);
+        EXPECT_EQ(run.err.find(seed_text.substr(0, 64)), std::string::npos);
+    }
+}
+
+TEST_F(Publish, ReleaseRoundTripsEveryFileThroughTheMirror)
+{
+    const std::map<std::string, std::string> files = {
+        {"game.exe", random_bytes(70000, 1)},
+        {"data/atlas.txt", text_like(200000)},
+        {"data/copy/atlas.txt", text_like(200000)},
+        {"data/noise.bin", random_bytes(150000, 2)},
+        {"data/empty.dat", ""},
+        {"données/Éléments.txt", "accents"},
+    };
+    for (const auto& [path, content] : files) {
+        put(path, content);
+    }
+    put(".ovlauncher/state.json", "{}");
+    test::write(m_dir / "launcher.exe", random_bytes(5000, 3));
+
+    auto run = release({"--build", "77", "--launcher", (m_dir / "launcher.exe").string(),
+                        "--launcher-version", "1.2.0"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("serial            1"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(mirror() / "manifest.json.tmp"));
+
+    const Manifest manifest = published();
+    EXPECT_EQ(manifest.serial, 1U);
+    EXPECT_EQ(manifest.client.version, "2.3.4");
+    EXPECT_EQ(manifest.client.build, 77U);
+    EXPECT_EQ(manifest.game_exe, "game.exe");
+    ASSERT_EQ(manifest.files.size(), files.size());
+    std::set<std::string> objects;
+    for (const FileEntry& entry : manifest.files) {
+        ASSERT_TRUE(files.contains(entry.path)) << entry.path;
+        EXPECT_EQ(object_content(entry.sha256, entry.gz), files.at(entry.path)) << entry.path;
+        objects.insert(entry.sha256 + (entry.gz ? ".gz" : ""));
+    }
+    auto entry = [&](const std::string& path) {
+        return *std::find_if(manifest.files.begin(), manifest.files.end(),
+                             [&](const FileEntry& e) { return e.path == path; });
+    };
+    // Text shrinks well and is stored compressed; noise would not shrink by 10% and is not.
+    EXPECT_TRUE(entry("data/atlas.txt").gz);
+    EXPECT_FALSE(entry("data/noise.bin").gz);
+    EXPECT_FALSE(entry("data/empty.dat").gz);
+
+    ASSERT_TRUE(manifest.launcher);
+    EXPECT_EQ(manifest.launcher->version, "1.2.0");
+    EXPECT_EQ(object_content(manifest.launcher->sha256, manifest.launcher->gz),
+              test::read(m_dir / "launcher.exe"));
+    objects.insert(manifest.launcher->sha256 + (manifest.launcher->gz ? ".gz" : ""));
+    // One object per distinct content, and nothing else in the store.
+    EXPECT_EQ(object_files(mirror()).size(), objects.size());
+    EXPECT_EQ(objects.size(), files.size());
+
+    auto decoded = publish({"decode", "--pubkey", pubkey, (mirror() / "manifest.json").string()});
+    EXPECT_EQ(decoded.exit_code, 0);
+    EXPECT_EQ(
+        decoded.out,
+        R"({"serial":1,"client":{"version":"2.3.4","build":77},"game_exe":"game.exe","files":6,)"
+        R"("launcher":{"version":"1.2.0","sha256":")" +
+            manifest.launcher->sha256 + R"(","size":5000,"gz":null}})" + "\n");
+
+    auto checked = check();
+    EXPECT_EQ(checked.exit_code, 0) << checked.out;
+
+    // The launcher's error record, for a key that did not sign it.
+    auto wrong_key = publish(
+        {"decode", "--pubkey", std::string(64, 'a'), (mirror() / "manifest.json").string()});
+    EXPECT_EQ(wrong_key.exit_code, 1);
+    EXPECT_EQ(wrong_key.out,
+              R"({"code":"signature","detail":"the manifest signature is not valid"})"
+              "\n");
+}
+
+TEST_F(Publish, GzipModeDecidesHowObjectsAreStored)
+{
+    put("game.exe", random_bytes(20000, 4));
+    put("readme.txt", text_like(20000));
+    struct Case {
+        std::string mode;
+        bool exe_gz;
+        bool text_gz;
+    };
+    for (const Case& c :
+         {Case{"never", false, false}, Case{"always", true, true}, Case{"auto", false, true}}) {
+        SCOPED_TRACE(c.mode);
+        auto run = release({"--gzip", c.mode});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const Manifest manifest = published();
+        for (const FileEntry& e : manifest.files) {
+            EXPECT_EQ(e.gz.has_value(), e.path == "game.exe" ? c.exe_gz : c.text_gz) << e.path;
+            EXPECT_EQ(object_content(e.sha256, e.gz), test::read(game() / e.path));
+        }
+    }
+}
+
+TEST_F(Publish, RerunningAddsOnlyNewObjectsAndRepairsDamagedOnes)
+{
+    put("game.exe", random_bytes(30000, 5));
+    put("data/a.txt", text_like(50000));
+    put("data/b.bin", random_bytes(40000, 6));
+    ASSERT_EQ(release().exit_code, 0);
+    const auto first = object_files(mirror());
+    ASSERT_EQ(first.size(), 3U);
+
+    auto same = release();
+    ASSERT_EQ(same.exit_code, 0) << same.err;
+    EXPECT_NE(same.out.find("(0 new, 3 already there)"), std::string::npos) << same.out;
+    EXPECT_EQ(object_files(mirror()), first);
+    EXPECT_EQ(published().serial, 2U);
+
+    put("data/c.txt", text_like(30000) + "new");
+    auto more = release();
+    ASSERT_EQ(more.exit_code, 0) << more.err;
+    EXPECT_NE(more.out.find("(1 new, 3 already there)"), std::string::npos) << more.out;
+    const auto second = object_files(mirror());
+    EXPECT_EQ(second.size(), 4U);
+    for (const auto& [path, identity] : first) {
+        EXPECT_EQ(second.at(path), identity) << path << " was rewritten";
+    }
+
+    // An object cut short (an interrupted copy) does not have the right length: it is
+    // written again rather than trusted.
+    const Manifest manifest = published();
+    const FileEntry& plain =
+        *std::find_if(manifest.files.begin(), manifest.files.end(),
+                      [](const FileEntry& e) { return e.path == "data/b.bin"; });
+    fs::resize_file(mirror() / "objects" / plain.sha256.substr(0, 2) / plain.sha256, 100);
+    auto repaired = release();
+    ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+    EXPECT_NE(repaired.out.find("(1 new, 3 already there)"), std::string::npos) << repaired.out;
+    EXPECT_EQ(check().exit_code, 0);
+}
+
+TEST_F(Publish, ReleaseRefusesWhatTheLauncherRefusesListingEveryOffender)
+{
+    put("game.exe", "exe");
+    put("ok/fine.txt", "fine");
+    const std::vector<std::pair<std::string, std::string>> offenders = {
+        {"CON.txt", "CON.txt"},
+        {"maps/aux.dat", "aux.dat"},
+        {".hidden", ".hidden"},
+        {"trailing.", "trailing."},
+        {"what?.txt", "what?.txt"},
+        {"colon:name", "colon:name"},
+        {"back\\slash", "back\\slash"},
+        {"Data/Map.bin", "Data/Map.bin and data/map.bin"},
+        {"data/map.bin", "Data/Map.bin and data/map.bin"},
+        {std::string(120, 'd') + "/" + std::string(121, 'f'), "longer than 240 bytes"},
+        {"bad\xff.bin", "bad\\xff.bin: the name is not valid UTF-8"},
+    };
+    for (const auto& [path, _] : offenders) {
+        put(path, "x");
+    }
+    fs::create_symlink("/etc/hostname", game() / "link");
+
+    auto run = release({"--game-exe", "missing.exe"});
+    EXPECT_EQ(run.exit_code, 1);
+    for (const auto& [path, expected] : offenders) {
+        EXPECT_NE(run.err.find(expected), std::string::npos) << "not listed: " << expected << "\n"
+                                                             << run.err;
+    }
+    EXPECT_NE(run.err.find("link: a symbolic link"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--game-exe missing.exe is not one of the files"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("fine.txt"), std::string::npos) << run.err;
+    // Refused before the mirror was touched.
+    EXPECT_FALSE(fs::exists(mirror()));
+}
+
+TEST_F(Publish, SerialRisesWithEveryReleaseAndNeverGoesBack)
+{
+    put("game.exe", "exe");
+    struct Step {
+        std::vector<std::string> args;
+        int exit_code;
+        std::uint64_t serial_after;
+    };
+    const std::vector<Step> steps = {
+        {{}, 0, 1},
+        {{}, 0, 2},
+        {{"--serial", "10"}, 0, 10},
+        {{"--serial", "10"}, 1, 10},
+        {{"--serial", "3"}, 1, 10},
+        {{}, 0, 11},
+    };
+    for (const Step& step : steps) {
+        const std::string before =
+            fs::exists(mirror() / "manifest.json") ? test::read(mirror() / "manifest.json") : "";
+        auto run = release(step.args);
+        ASSERT_EQ(run.exit_code, step.exit_code) << ::testing::PrintToString(step.args) << run.err;
+        EXPECT_EQ(published().serial, step.serial_after);
+        if (step.exit_code != 0) {
+            EXPECT_NE(run.err.find("is not above the published serial"), std::string::npos)
+                << run.err;
+            EXPECT_EQ(test::read(mirror() / "manifest.json"), before);
+        }
+    }
+
+    // A manifest this key cannot verify has no trustworthy serial: nothing is replaced.
+    ASSERT_EQ(publish({"keygen", (m_dir / "stranger.key").string()}).exit_code, 0);
+    const std::string before = test::read(mirror() / "manifest.json");
+    auto stranger =
+        publish({"release", "--key", (m_dir / "stranger.key").string(), "--from", game().string(),
+                 "--to", mirror().string(), "--client-version", "9", "--game-exe", "game.exe"});
+    EXPECT_EQ(stranger.exit_code, 1);
+    EXPECT_NE(stranger.err.find("does not verify with this key"), std::string::npos)
+        << stranger.err;
+    EXPECT_EQ(test::read(mirror() / "manifest.json"), before);
+}
+
+TEST_F(Publish, AFailedWriteLeavesThePublishedReleaseAsItWas)
+{
+    put("game.exe", "exe");
+    ASSERT_EQ(release().exit_code, 0);
+    const std::string before = test::read(mirror() / "manifest.json");
+
+    // A file-size limit makes the big object's write fail the way a full disk would.
+    put("data/big.bin", random_bytes(300000, 7));
+    auto run = release({}, test::ToolLimits{100000});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("manifest.json was not changed"), std::string::npos) << run.err;
+    EXPECT_EQ(test::read(mirror() / "manifest.json"), before);
+    EXPECT_EQ(check().exit_code, 0);
+
+    auto retried = release();
+    ASSERT_EQ(retried.exit_code, 0) << retried.err;
+    EXPECT_EQ(check().exit_code, 0);
+}
+
+TEST_F(Publish, CheckListsMissingTruncatedAndCorruptedObjects)
+{
+    put("game.exe", random_bytes(10000, 8));
+    put("gone.bin", random_bytes(10000, 9));
+    put("short.txt", text_like(40000));
+    put("flipped.bin", random_bytes(10000, 10));
+    put("inflated.txt", text_like(30000) + "different");
+    ASSERT_EQ(release().exit_code, 0);
+    const Manifest manifest = published();
+    auto object = [&](const std::string& path) {
+        const FileEntry& e = *std::find_if(manifest.files.begin(), manifest.files.end(),
+                                           [&](const FileEntry& f) { return f.path == path; });
+        return mirror() / "objects" / e.sha256.substr(0, 2) / (e.sha256 + (e.gz ? ".gz" : ""));
+    };
+    fs::remove(object("gone.bin"));
+    fs::resize_file(object("short.txt"), fs::file_size(object("short.txt")) - 1);
+    std::string flipped = test::read(object("flipped.bin"));
+    flipped[5000] = static_cast<char>(flipped[5000] ^ 1);
+    test::write(object("flipped.bin"), flipped);
+    std::string inflated = test::read(object("inflated.txt"));
+    inflated[inflated.size() / 2] = static_cast<char>(inflated[inflated.size() / 2] ^ 0x55);
+    test::write(object("inflated.txt"), inflated);
+
+    auto run = check();
+    EXPECT_EQ(run.exit_code, 1);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"gone.bin", "missing"},
+        {"short.txt", "bytes, expected"},
+        {"flipped.bin", "content does not match its SHA-256"},
+        {"inflated.txt", ""},
+    };
+    for (const auto& [path, problem] : expected) {
+        const std::string relative = object(path).lexically_relative(mirror()).generic_string();
+        const std::size_t at = run.out.find(relative + " (" + path + "): ");
+        ASSERT_NE(at, std::string::npos) << path << "\n" << run.out;
+        const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+        EXPECT_NE(line.find(problem), std::string::npos) << line;
+    }
+    EXPECT_EQ(run.out.find("game.exe"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("4 problems found"), std::string::npos) << run.out;
+
+    // A manifest that does not verify is reported as the launcher would see it.
+    std::string envelope = test::read(mirror() / "manifest.json");
+    envelope[envelope.find("\"payload\":\"") + 12] ^= 1;
+    test::write(mirror() / "manifest.json", envelope);
+    auto forged = check();
+    EXPECT_EQ(forged.exit_code, 1);
+    EXPECT_NE(forged.out.find("manifest.json: the manifest signature is not valid"),
+              std::string::npos)
+        << forged.out;
+}
+
+TEST_F(Publish, ServeAnswersRangeRequestsAndNothingOutsideTheMirror)
+{
+    put("game.exe", random_bytes(100000, 11));
+    ASSERT_EQ(release({"--gzip", "never"}).exit_code, 0);
+    test::write(m_dir / "secret.txt", "outside");
+    const FileEntry exe = published().files.front();
+    const std::string object = "/objects/" + exe.sha256.substr(0, 2) + "/" + exe.sha256;
+    const std::string content = test::read(game() / "game.exe");
+
+    test::RunningTool server(kTool,
+                             {"serve", mirror().string(), "--port", "0", "--prefix", "live/"});
+    const std::string base = server.read_line();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(base, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/live)")))
+        << base;
+    httplib::Client client("127.0.0.1", std::stoi(match[1]));
+
+    auto ranged =
+        client.Get("/live" + object, {{"Range", "bytes=1000-1999"}, {"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, 206);
+    EXPECT_EQ(ranged->body, content.substr(1000, 1000));
+    EXPECT_EQ(ranged->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_FALSE(ranged->has_header("Content-Encoding"));
+
+    auto whole = client.Get("/live/manifest.json");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body, test::read(mirror() / "manifest.json"));
+
+    for (const std::string& path : std::vector<std::string>{
+             "/manifest.json", "/live/objects/", "/live/objects/" + exe.sha256.substr(0, 2) + "/",
+             "/live" + object + ".gz", "/live/.orvane-publish/lock", "/live/../secret.txt",
+             "/live/%2e%2e/secret.txt", "/live/objects/../manifest.json",
+             "/live/objects/00/" + exe.sha256}) {
+        auto refused = client.Get(path);
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 404) << path;
+    }
+    // check reads the served mirror through the launcher's HTTP client.
+    auto served = publish({"check", "--pubkey", pubkey, base});
+    EXPECT_EQ(served.exit_code, 0) << served.out;
+    fs::remove(mirror() / object.substr(1));
+    auto gone = publish({"check", "--pubkey", pubkey, base + "/"});
+    EXPECT_EQ(gone.exit_code, 1);
+    EXPECT_NE(gone.out.find(object.substr(1) + " (game.exe): missing (HTTP 404 Not Found)"),
+              std::string::npos)
+        << gone.out;
+
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST_F(Publish, TheLaunchersDownloadEngineInstallsAServedReleaseExactly)
+{
+    std::map<std::string, std::string> files = {
+        {"game.exe", random_bytes(300000, 12)},
+        {"data/lore.txt", text_like(400000)},
+        {"data/again/lore.txt", text_like(400000)},
+        {"data/empty", ""},
+    };
+    for (const auto& [path, content] : files) {
+        put(path, content);
+    }
+    ASSERT_EQ(release().exit_code, 0);
+
+    test::RunningTool server(kTool, {"serve", mirror().string(), "--port", "0"});
+    const std::string base = server.read_line();
+    auto client = http::Client::create();
+    ASSERT_TRUE(client);
+    auto envelope = (*client)->get(base + "/manifest.json");
+    ASSERT_TRUE(envelope);
+    auto manifest = decode_manifest(envelope->body, key);
+    ASSERT_TRUE(manifest) << manifest.error().detail();
+
+    const fs::path installed = m_dir / "player";
+    ProgressState progress;
+    LocalState state;
+    auto done = download_pool(installed, manifest->files, {base}, **client, progress, state);
+    ASSERT_TRUE(done) << done.error().detail();
+    for (const auto& [path, content] : files) {
+        EXPECT_EQ(test::read(installed / path), content) << path;
+    }
+    EXPECT_EQ(state.files.size(), files.size());
+    client->reset();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(PublishUsage, MalformedCommandLinesExitWithUsage)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"keygen"},
+        {"keygen", "a", "b"},
+        {"release", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe", "x"},
+        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe",
+         "x", "--gzip", "sometimes"},
+        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe",
+         "x", "--launcher", "l.exe"},
+        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe",
+         "x", "--serial", "-1"},
+        {"release", "--key", "k", "--key", "k2", "--from", "g", "--to", "m", "--client-version",
+         "1", "--game-exe", "x"},
+        {"check", "mirror"},
+        {"check", "--pubkey", "abc", "mirror"},
+        {"decode", "--pubkey", std::string(64, '0')},
+        {"serve", "m", "--port", "70000"},
+        {"serve", "m", "--prefix", "../up"},
+        {"serve", "m", "--verbose"},
+    };
+    for (const auto& args : cases) {
+        auto run = publish(args);
+        EXPECT_EQ(run.exit_code, 64) << ::testing::PrintToString(args);
+        EXPECT_NE(run.err.find("usage:"), std::string::npos) << ::testing::PrintToString(args);
+    }
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,95 @@
+#include "check.hpp"
+
+#include "layout.hpp"
+#include "objects.hpp"
+#include "parallel.hpp"
+#include "progress.hpp"
+#include "update/manifest.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+
+namespace orvane::publish {
+namespace {
+
+struct Target {
+    std::string relative;
+    ObjectPromise promise;
+    /// The first file that needs it, to say what a problem affects.
+    std::string used_by;
+};
+
+} // namespace
+
+CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key)
+{
+    CheckReport report;
+    auto bytes = mirror.manifest(kMaxEnvelopeSize);
+    if (!bytes) {
+        report.problems.push_back(fmt::format("{}: {}", kManifestName, bytes.error().text));
+        return report;
+    }
+    auto manifest = decode_manifest(*bytes, key);
+    if (!manifest) {
+        report.problems.push_back(fmt::format("{}: {}", kManifestName, manifest.error().detail()));
+        return report;
+    }
+    report.serial = manifest->serial;
+    report.files = manifest->files.size();
+
+    // The launcher fetches each object once per distinct expectation; a manifest that
+    // names one object with two different sizes gets both checked.
+    std::map<std::tuple<std::string, std::uint64_t, std::uint64_t>, Target> targets;
+    auto add = [&](const std::string& sha256, std::uint64_t size, std::optional<std::uint64_t> gz,
+                   const std::string& used_by) {
+        std::string relative = object_path(sha256, gz.has_value());
+        targets.try_emplace({relative, size, gz.value_or(0)},
+                            Target{relative, {sha256, size, gz}, used_by});
+    };
+    for (const FileEntry& entry : manifest->files) {
+        add(entry.sha256, entry.size, entry.gz, entry.path);
+    }
+    if (manifest->launcher) {
+        add(manifest->launcher->sha256, manifest->launcher->size, manifest->launcher->gz,
+            "the launcher build");
+    }
+    std::vector<Target> list;
+    std::uint64_t total_bytes = 0;
+    for (auto& [k, target] : targets) {
+        total_bytes += target.promise.gz ? *target.promise.gz : target.promise.size;
+        list.push_back(std::move(target));
+    }
+    report.objects = list.size();
+
+    std::mutex lock;
+    PhaseCounters counters;
+    {
+        ProgressBar bar("checking objects", "objects", list.size(), total_bytes, counters);
+        parallel_for(list.size(), mirror.parallelism(), [&](std::size_t i) {
+            const Target& target = list[i];
+            ObjectVerifier verifier(target.promise);
+            auto read = mirror.object(target.relative, [&](std::span<const std::byte> chunk) {
+                counters.done_bytes += chunk.size();
+                return verifier.feed(chunk);
+            });
+            std::optional<std::string> problem;
+            if (!read) {
+                problem = read.error().text;
+            } else {
+                problem = verifier.finish();
+            }
+            ++counters.done_items;
+            if (problem) {
+                const std::lock_guard guard(lock);
+                report.problems.push_back(
+                    fmt::format("{} ({}): {}", target.relative, target.used_by, *problem));
+            }
+        });
+    }
+    std::sort(report.problems.begin(), report.problems.end());
+    return report;
+}
+
+} // namespace orvane::publish

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "app/endpoints.hpp"
+#include "mirror_reader.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane::publish {
+
+struct CheckReport {
+    std::uint64_t serial = 0;
+    std::uint64_t files = 0;
+    std::uint64_t objects = 0;
+    /// One line per problem found; empty when the mirror is sound.
+    std::vector<std::string> problems;
+};
+
+/// Reads the mirror's manifest with the launcher's decoder and every object it names the
+/// way the launcher's download engine would check it: present, of the right transfer
+/// length, and decompressing to the right size and SHA-256.
+[[nodiscard]] CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key);
+
+} // namespace orvane::publish

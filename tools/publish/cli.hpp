@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace orvane::publish {
+
+/// A command's arguments after the command name: positional words and `--name value`
+/// (or `--name=value`) options, each option at most once.
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string, std::less<>> options;
+
+    [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+};
+
+/// Parses `words` against the options the command knows; the usage problem otherwise.
+/// A word after `--` is positional even when it starts with `-`.
+[[nodiscard]] tl::expected<Args, std::string> parse_args(std::span<const std::string> words,
+                                                         std::span<const std::string_view> known);
+
+/// A decimal number without sign or spaces that fits in 64 bits.
+[[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+} // namespace orvane::publish

@@ -1,0 +1,319 @@
+// orvane-publish: the publisher's side of the launcher's update channel. Every rule it
+// applies to a release is the launcher's own code, so what it publishes is exactly what
+// the launcher accepts.
+#include "check.hpp"
+#include "cli.hpp"
+#include "failure.hpp"
+#include "keys.hpp"
+#include "layout.hpp"
+#include "manifest_json.hpp"
+#include "mirror_reader.hpp"
+#include "platform/fs.hpp"
+#include "progress.hpp"
+#include "release.hpp"
+#include "serve.hpp"
+#include "update/manifest.hpp"
+
+#include <array>
+#include <cstdio>
+#include <fmt/format.h>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvane::publish {
+namespace {
+
+constexpr std::string_view kUsage = R"(usage:
+  orvane-publish keygen KEYFILE
+  orvane-publish pubkey KEYFILE
+  orvane-publish release --key KEYFILE --from GAME_DIR --to MIRROR_DIR
+                         --client-version V --game-exe PATH [--serial N] [--build N]
+                         [--launcher FILE --launcher-version V] [--gzip auto|always|never]
+  orvane-publish check --pubkey HEX MIRROR_DIR_OR_URL
+  orvane-publish decode --pubkey HEX ENVELOPE_FILE
+  orvane-publish serve MIRROR_DIR [--bind ADDR] [--port N] [--prefix PATH]
+)";
+
+int usage(std::string_view problem)
+{
+    if (!problem.empty()) {
+        fmt::print(stderr, "orvane-publish: {}\n", problem);
+    }
+    std::fputs(kUsage.data(), stderr);
+    return kExitUsage;
+}
+
+int failed(const Failure& failure)
+{
+    fmt::print(stderr, "orvane-publish: {}\n", failure.message);
+    return kExitFailure;
+}
+
+/// Parses the words after the command, insisting on exactly `positional` positional words.
+tl::expected<Args, int> command_args(std::span<const std::string> words,
+                                     std::span<const std::string_view> known,
+                                     std::size_t positional)
+{
+    auto args = parse_args(words, known);
+    if (!args) {
+        return tl::unexpected(usage(args.error()));
+    }
+    if (args->positional.size() != positional) {
+        return tl::unexpected(usage(args->positional.size() < positional
+                                        ? "missing argument"
+                                        : "unexpected argument " + args->positional.back()));
+    }
+    return std::move(*args);
+}
+
+tl::expected<PublicKey, int> pubkey_option(const Args& args)
+{
+    auto hex = args.get("pubkey");
+    if (!hex) {
+        return tl::unexpected(usage("--pubkey is required"));
+    }
+    auto key = parse_public_key(*hex);
+    if (!key) {
+        return tl::unexpected(usage("--pubkey must be 64 hexadecimal digits"));
+    }
+    return *key;
+}
+
+int cmd_keygen(std::span<const std::string> words)
+{
+    auto args = command_args(words, {}, 1);
+    if (!args) {
+        return args.error();
+    }
+    auto key = SigningKey::generate(args->positional[0]);
+    if (!key) {
+        return failed(key.error());
+    }
+    fmt::print("{}\n", key->public_hex());
+    return kExitOk;
+}
+
+int cmd_pubkey(std::span<const std::string> words)
+{
+    auto args = command_args(words, {}, 1);
+    if (!args) {
+        return args.error();
+    }
+    auto key = SigningKey::load(args->positional[0]);
+    if (!key) {
+        return failed(key.error());
+    }
+    fmt::print("{}\n", key->public_hex());
+    return kExitOk;
+}
+
+int cmd_release(std::span<const std::string> words)
+{
+    static constexpr std::array<std::string_view, 10> kKnown = {
+        "key",    "from",  "to",       "client-version",   "game-exe",
+        "serial", "build", "launcher", "launcher-version", "gzip"};
+    auto args = command_args(words, kKnown, 0);
+    if (!args) {
+        return args.error();
+    }
+    for (const char* required : {"key", "from", "to", "client-version", "game-exe"}) {
+        if (!args->get(required)) {
+            return usage(fmt::format("--{} is required", required));
+        }
+    }
+    ReleaseOptions options;
+    options.key_file = *args->get("key");
+    options.game_dir = *args->get("from");
+    options.mirror_dir = *args->get("to");
+    options.client_version = *args->get("client-version");
+    options.game_exe = *args->get("game-exe");
+    if (auto serial = args->get("serial")) {
+        options.serial = parse_u64(*serial);
+        if (!options.serial) {
+            return usage("--serial must be a whole number");
+        }
+    }
+    if (auto build = args->get("build")) {
+        auto value = parse_u64(*build);
+        if (!value) {
+            return usage("--build must be a whole number");
+        }
+        options.build = *value;
+    }
+    const auto launcher = args->get("launcher");
+    const auto launcher_version = args->get("launcher-version");
+    if (launcher.has_value() != launcher_version.has_value()) {
+        return usage("--launcher and --launcher-version go together");
+    }
+    if (launcher) {
+        options.launcher_file = *launcher;
+        options.launcher_version = *launcher_version;
+    }
+    if (auto gzip = args->get("gzip")) {
+        if (*gzip == "auto") {
+            options.gzip = GzipMode::automatic;
+        } else if (*gzip == "always") {
+            options.gzip = GzipMode::always;
+        } else if (*gzip == "never") {
+            options.gzip = GzipMode::never;
+        } else {
+            return usage("--gzip must be auto, always or never");
+        }
+    }
+
+    auto summary = release(options);
+    if (!summary) {
+        return failed(summary.error());
+    }
+    fmt::print("published serial {} to {}\n", summary->serial, options.mirror_dir.string());
+    fmt::print("  files             {}\n", summary->files);
+    fmt::print("  distinct objects  {} ({} new, {} already there)\n", summary->objects,
+               summary->new_objects, summary->objects - summary->new_objects);
+    fmt::print("  bytes             {} ({})\n", summary->bytes, human_bytes(summary->bytes));
+    fmt::print("  compressed bytes  {} ({}, what a new installation downloads)\n",
+               summary->stored_bytes, human_bytes(summary->stored_bytes));
+    fmt::print("  manifest.json     {} bytes\n", summary->manifest_bytes);
+    fmt::print("  serial            {}\n", summary->serial);
+    return kExitOk;
+}
+
+int cmd_check(std::span<const std::string> words)
+{
+    static constexpr std::array<std::string_view, 1> kKnown = {"pubkey"};
+    auto args = command_args(words, kKnown, 1);
+    if (!args) {
+        return args.error();
+    }
+    auto key = pubkey_option(*args);
+    if (!key) {
+        return key.error();
+    }
+    auto mirror = open_mirror(args->positional[0]);
+    if (!mirror) {
+        return failed(Failure{mirror.error()});
+    }
+    const CheckReport report = check_mirror(**mirror, *key);
+    for (const std::string& problem : report.problems) {
+        fmt::print("{}\n", problem);
+    }
+    if (report.problems.empty()) {
+        fmt::print("serial {}: {} files, {} objects, all present and intact\n", report.serial,
+                   report.files, report.objects);
+        return kExitOk;
+    }
+    fmt::print("{} problem{} found\n", report.problems.size(),
+               report.problems.size() == 1 ? "" : "s");
+    return kExitFailure;
+}
+
+int cmd_decode(std::span<const std::string> words)
+{
+    static constexpr std::array<std::string_view, 1> kKnown = {"pubkey"};
+    auto args = command_args(words, kKnown, 1);
+    if (!args) {
+        return args.error();
+    }
+    auto key = pubkey_option(*args);
+    if (!key) {
+        return key.error();
+    }
+    // Failures come out as the launcher's own error record, so scripts and tests can
+    // compare them with what a player's launcher would report.
+    const std::filesystem::path file = args->positional[0];
+    auto report_error = [](const UpdateError& error) {
+        fmt::print("{}\n", error.to_json());
+        return kExitFailure;
+    };
+    auto info = platform::file_info(file);
+    if (!info) {
+        return report_error(UpdateError::io(info.error()));
+    }
+    if (info->size > kMaxEnvelopeSize) {
+        return report_error(UpdateError::manifest("too large"));
+    }
+    auto bytes = platform::read_file(file);
+    if (!bytes) {
+        return report_error(UpdateError::io(bytes.error()));
+    }
+    auto manifest = decode_manifest(*bytes, *key);
+    if (!manifest) {
+        return report_error(manifest.error());
+    }
+    fmt::print("{}\n", manifest_summary_json(*manifest));
+    return kExitOk;
+}
+
+int cmd_serve(std::span<const std::string> words)
+{
+    static constexpr std::array<std::string_view, 3> kKnown = {"bind", "port", "prefix"};
+    auto args = command_args(words, kKnown, 1);
+    if (!args) {
+        return args.error();
+    }
+    ServeOptions options;
+    options.mirror = args->positional[0];
+    if (auto bind = args->get("bind")) {
+        options.bind = *bind;
+    }
+    if (auto port = args->get("port")) {
+        auto value = parse_u64(*port);
+        if (!value || *value > 65535) {
+            return usage("--port must be 0 to 65535");
+        }
+        options.port = static_cast<int>(*value);
+    }
+    if (auto prefix = args->get("prefix")) {
+        auto normalized = normalize_prefix(*prefix);
+        if (!normalized) {
+            return usage("--prefix must be a plain URL path such as /taldrenor/live");
+        }
+        options.prefix = *normalized;
+    }
+    if (auto info = platform::file_info(options.mirror); !info || !info->directory) {
+        return failed(Failure{options.mirror.string() + " is not a folder"});
+    }
+    return serve(options);
+}
+
+} // namespace
+} // namespace orvane::publish
+
+int main(int argc, char** argv)
+{
+    using namespace orvane::publish;
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (words.empty()) {
+        return usage("");
+    }
+    const std::string command = words.front();
+    const std::span<const std::string> rest = std::span(words).subspan(1);
+    try {
+        if (command == "keygen") {
+            return cmd_keygen(rest);
+        }
+        if (command == "pubkey") {
+            return cmd_pubkey(rest);
+        }
+        if (command == "release") {
+            return cmd_release(rest);
+        }
+        if (command == "check") {
+            return cmd_check(rest);
+        }
+        if (command == "decode") {
+            return cmd_decode(rest);
+        }
+        if (command == "serve") {
+            return cmd_serve(rest);
+        }
+        if (command == "--help" || command == "-h" || command == "help") {
+            std::fputs(kUsage.data(), stdout);
+            return kExitOk;
+        }
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "orvane-publish: internal error: {}\n", e.what());
+        return kExitFailure;
+    }
+    return usage("unknown command " + command);
+}

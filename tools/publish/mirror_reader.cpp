@@ -1,0 +1,178 @@
+#include "mirror_reader.hpp"
+
+#include "base/http.hpp"
+#include "parallel.hpp"
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace orvane::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReadBlock = 1 << 20;
+
+ReadProblem problem_of(const SysError& error)
+{
+    if (error.number == ENOENT || error.number == ENOTDIR) {
+        return {ReadProblem::Kind::missing, "missing"};
+    }
+    return {ReadProblem::Kind::failed,
+            error.number != 0 ? platform::error_text(error.number) : error.message};
+}
+
+/// A mirror folder as `release` writes it.
+class FolderReader final : public MirrorReader {
+public:
+    explicit FolderReader(fs::path root) : m_root(std::move(root)) {}
+
+    tl::expected<std::string, ReadProblem> manifest(std::size_t max_size) override
+    {
+        const fs::path path = m_root / "manifest.json";
+        auto info = platform::file_info(path);
+        if (!info) {
+            return tl::unexpected(problem_of(info.error()));
+        }
+        if (!info->regular) {
+            return tl::unexpected(ReadProblem{ReadProblem::Kind::failed, "not a file"});
+        }
+        if (info->size > max_size) {
+            return tl::unexpected(
+                ReadProblem{ReadProblem::Kind::failed, "larger than the launcher accepts"});
+        }
+        auto bytes = platform::read_file(path);
+        if (!bytes) {
+            return tl::unexpected(problem_of(bytes.error()));
+        }
+        return std::move(*bytes);
+    }
+
+    tl::expected<void, ReadProblem> object(std::string_view relative,
+                                           const ChunkSink& sink) override
+    {
+        const fs::path path = m_root / fs::path(relative);
+        if (auto info = platform::file_info(path); info && !info->regular) {
+            return tl::unexpected(ReadProblem{ReadProblem::Kind::failed, "not a file"});
+        }
+        auto file = platform::File::open(path, platform::File::Mode::read);
+        if (!file) {
+            return tl::unexpected(problem_of(file.error()));
+        }
+        const std::unique_ptr<std::byte[]> buffer(new std::byte[kReadBlock]);
+        for (;;) {
+            auto n = file->read(std::span<std::byte>(buffer.get(), kReadBlock));
+            if (!n) {
+                return tl::unexpected(problem_of(n.error()));
+            }
+            if (*n == 0 || !sink(std::span<const std::byte>(buffer.get(), *n))) {
+                return {};
+            }
+        }
+    }
+
+    unsigned parallelism() const override { return worker_count(); }
+
+private:
+    fs::path m_root;
+};
+
+/// A mirror as players reach it, through the launcher's own HTTP client: the same
+/// trusted roots, proxies and limits.
+class HttpReader final : public MirrorReader {
+public:
+    HttpReader(std::shared_ptr<http::Client> client, std::string base)
+        : m_client(std::move(client)), m_base(std::move(base))
+    {
+    }
+
+    tl::expected<std::string, ReadProblem> manifest(std::size_t max_size) override
+    {
+        http::Options options;
+        options.timeout = std::chrono::seconds(60);
+        options.max_body = max_size;
+        auto response = m_client->get(m_base + "/manifest.json", options);
+        if (!response) {
+            return tl::unexpected(ReadProblem{ReadProblem::Kind::failed, response.error().text});
+        }
+        if (auto problem = status_problem(response->head.status)) {
+            return tl::unexpected(std::move(*problem));
+        }
+        return std::move(response->body);
+    }
+
+    tl::expected<void, ReadProblem> object(std::string_view relative,
+                                           const ChunkSink& sink) override
+    {
+        http::Options options;
+        options.stall = std::chrono::seconds(30);
+        std::optional<ReadProblem> refused;
+        bool stopped = false;
+        auto head = m_client->stream(
+            m_base + "/" + std::string(relative), options,
+            [&](const http::Head& h) {
+                refused = status_problem(h.status);
+                return !refused;
+            },
+            [&](std::string_view chunk) {
+                stopped = !sink(std::as_bytes(std::span(chunk.data(), chunk.size())));
+                return !stopped;
+            });
+        if (refused) {
+            return tl::unexpected(std::move(*refused));
+        }
+        if (!head && !(stopped && head.error().kind == http::Failure::aborted)) {
+            return tl::unexpected(ReadProblem{ReadProblem::Kind::failed, head.error().text});
+        }
+        return {};
+    }
+
+    // As many objects at once as the launcher fetches.
+    unsigned parallelism() const override { return 6; }
+
+private:
+    static std::optional<ReadProblem> status_problem(long status)
+    {
+        if (status >= 200 && status <= 299) {
+            return std::nullopt;
+        }
+        const auto kind =
+            status == 404 || status == 410 ? ReadProblem::Kind::missing : ReadProblem::Kind::failed;
+        return ReadProblem{kind, kind == ReadProblem::Kind::missing
+                                     ? "missing (" + http::status_text(status) + ")"
+                                     : http::status_text(status)};
+    }
+
+    std::shared_ptr<http::Client> m_client;
+    std::string m_base;
+};
+
+} // namespace
+
+tl::expected<std::unique_ptr<MirrorReader>, std::string> open_mirror(std::string_view where)
+{
+    if (where.starts_with("http://") || where.starts_with("https://")) {
+        std::string base(where);
+        while (base.ends_with('/')) {
+            base.pop_back();
+        }
+        http::Config config;
+        config.user_agent = "orvane-publish/1.1.0";
+        auto client = http::Client::create(config);
+        if (!client) {
+            return tl::unexpected("cannot start the HTTP client: " + client.error().text);
+        }
+        return std::make_unique<HttpReader>(std::move(*client), std::move(base));
+    }
+    auto info = platform::file_info(fs::path(where));
+    if (!info || !info->directory) {
+        return tl::unexpected(std::string(where) + " is not a folder or an http(s) URL");
+    }
+    return std::make_unique<FolderReader>(fs::path(where));
+}
+
+} // namespace orvane::publish

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "failure.hpp"
+#include "objects.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvane::publish {
+
+struct ReleaseOptions {
+    std::filesystem::path key_file;
+    std::filesystem::path game_dir;
+    std::filesystem::path mirror_dir;
+    std::string client_version;
+    std::uint64_t build = 0;
+    std::string game_exe;
+    std::optional<std::uint64_t> serial;
+    std::optional<std::filesystem::path> launcher_file;
+    std::string launcher_version;
+    GzipMode gzip = GzipMode::automatic;
+};
+
+struct ReleaseSummary {
+    std::uint64_t serial = 0;
+    std::uint64_t files = 0;
+    std::uint64_t objects = 0;
+    std::uint64_t new_objects = 0;
+    /// Content bytes of the distinct objects.
+    std::uint64_t bytes = 0;
+    /// What a fresh installation downloads: the distinct objects as stored.
+    std::uint64_t stored_bytes = 0;
+    std::uint64_t manifest_bytes = 0;
+};
+
+/// Builds a signed release of `game_dir` into `mirror_dir`: the objects first, each
+/// through a staging name and a rename, then `manifest.json`, replaced in one rename.
+/// Everything the launcher would refuse is refused here first, every offender listed.
+[[nodiscard]] Outcome<ReleaseSummary> release(const ReleaseOptions& options);
+
+} // namespace orvane::publish
