@@ -1,25 +1,12 @@
 #include "app/assets.hpp"
 
 #include "base/brotli.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 
 namespace orvane {
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 /// Decodes %XX escapes; a "%" that does not start a valid escape stays as it is.
 std::string percent_decode(std::string_view text)
@@ -28,8 +15,8 @@ std::string percent_decode(std::string_view text)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
+            const int high = text::hex_digit_value(text[i + 1]);
+            const int low = text::hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;

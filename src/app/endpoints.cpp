@@ -1,5 +1,6 @@
 #include "app/endpoints.hpp"
 
+#include "base/text.hpp"
 #include "orvane/build_config.hpp"
 
 namespace orvane {
@@ -21,22 +22,10 @@ std::optional<PublicKey> parse_public_key(std::string_view hex)
     if (hex.size() != 64) {
         return std::nullopt;
     }
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     PublicKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
-        const int high = nibble(hex[2 * i]);
-        const int low = nibble(hex[2 * i + 1]);
+        const int high = text::hex_digit_value(hex[2 * i]);
+        const int low = text::hex_digit_value(hex[2 * i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

@@ -29,4 +29,19 @@ namespace orvane::text {
 /// U+2028, U+2029, U+202F, U+205F, U+3000).
 [[nodiscard]] std::string_view trim_white_space(std::string_view utf8);
 
+/// The value of one hexadecimal digit, either case; -1 for anything else.
+[[nodiscard]] constexpr int hex_digit_value(char c) noexcept
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 } // namespace orvane::text

@@ -1,5 +1,7 @@
 #include "keys.hpp"
 
+#include "base/text.hpp"
+
 #include "base/crypto.hpp"
 #include "os.hpp"
 #include "platform/fs.hpp"
@@ -20,20 +22,6 @@ void ensure_sodium()
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium could not be initialised");
     }
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 /// Zeroes a buffer that held secret material in a way the compiler keeps.
@@ -105,8 +93,8 @@ Outcome<SigningKey> SigningKey::load(const std::filesystem::path& key_file)
     std::array<std::uint8_t, 32> seed{};
     bool valid = digits.size() == 64;
     for (std::size_t i = 0; valid && i < seed.size(); ++i) {
-        const int high = hex_value(digits[2 * i]);
-        const int low = hex_value(digits[2 * i + 1]);
+        const int high = text::hex_digit_value(digits[2 * i]);
+        const int low = text::hex_digit_value(digits[2 * i + 1]);
         valid = high >= 0 && low >= 0;
         seed[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
