@@ -1,8 +1,7 @@
 #include "keys.hpp"
 
-#include "base/text.hpp"
-
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "os.hpp"
 #include "platform/fs.hpp"
 
