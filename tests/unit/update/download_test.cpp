@@ -277,6 +277,19 @@ TEST_F(Mirrors, FirstErrorStopsTheOthersAndSavesWhatWasPlaced)
     EXPECT_TRUE(saved.files.contains("good.bin"));
 }
 
+TEST_F(Mirrors, FullDiskEndsWithDiskFullAndKeepsThePartFile)
+{
+    const FileEntry entry = publish("big.bin", content(200000, 'f'));
+    std::filesystem::create_directories(staging_dir(game.path()));
+    // Every write to the part file meets a device that is always full.
+    std::filesystem::create_symlink("/dev/full", part(entry));
+    auto result = download({entry});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), "disk_full") << result.error().detail();
+    EXPECT_TRUE(std::filesystem::is_symlink(part(entry))) << "the part file stays for the next run";
+    EXPECT_FALSE(std::filesystem::exists(game / "big.bin"));
+}
+
 TEST_F(Mirrors, RefusedPathsAndAnUnusableStagingFolder)
 {
     const FileEntry escape = publish("../escape.bin", "x");
