@@ -28,9 +28,11 @@ else()
 endif()
 
 string(TOLOWER "${ORVANE_MANIFEST_KEY}" orvane_manifest_key)
+# CMake's regular expressions have no {n} repetition: the length is checked on its own.
+string(LENGTH "${orvane_manifest_key}" orvane_manifest_key_length)
 if(orvane_manifest_key STREQUAL "")
   message(WARNING "No ORVANE_MANIFEST_KEY configured: this launcher will refuse every manifest")
-elseif(NOT orvane_manifest_key MATCHES "^[0-9a-f]+$" OR NOT orvane_manifest_key MATCHES "^.{64}$")
+elseif(NOT orvane_manifest_key MATCHES "^[0-9a-f]+$" OR NOT orvane_manifest_key_length EQUAL 64)
   message(FATAL_ERROR "ORVANE_MANIFEST_KEY must be 64 hexadecimal digits")
 endif()
 
