@@ -63,6 +63,11 @@ enum class Durability { buffered, flushed };
 /// Copies the content of `from` over `to` (created or truncated).
 [[nodiscard]] SysResult<void> copy_over(const fs::path& from, const fs::path& to);
 
+/// Lets everyone who may read the file also run it. Releases carry no file modes (the
+/// game's own platform has none to carry), so what the launcher installs and means to
+/// run gets them here.
+[[nodiscard]] SysResult<void> make_executable(const fs::path& path);
+
 /// An open folder, for reading the metadata of many files below it without walking the
 /// folder's own path again for each of them.
 class Folder {

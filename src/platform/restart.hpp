@@ -13,7 +13,4 @@ namespace orvane::platform {
 [[nodiscard]] SysError restart_process(const std::filesystem::path& exe,
                                        const std::vector<std::string>& args);
 
-/// Gives the file the right to be executed by everyone who may read it.
-[[nodiscard]] SysResult<void> make_executable(const std::filesystem::path& path);
-
 } // namespace orvane::platform

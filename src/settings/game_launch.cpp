@@ -1,6 +1,7 @@
 #include "settings/game_launch.hpp"
 
 #include "app/app.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "update/manifest_rules.hpp"
 
@@ -20,6 +21,9 @@ Result<void> play(App& app)
     if (!program) {
         return tl::unexpected(UpdateError::invalid("game exe"));
     }
+    // Downloaded files carry no execute rights; the game the release names gets them.
+    // Should that fail, starting it reports the real reason.
+    (void)platform::make_executable(*program);
     const std::array<std::string, 1> args{std::string(kFromLauncherArg)};
     return lift(platform::start_detached(*program, args, folder));
 }

@@ -1,7 +1,6 @@
 #include "update/self_update.hpp"
 
 #include "platform/fs.hpp"
-#include "platform/restart.hpp"
 #include "update/previous_build.hpp"
 #include "update/scan.hpp"
 

@@ -218,10 +218,6 @@ protected:
     /// a moment after the run's work is done); the launcher's exit code.
     std::optional<int> play(Child& launcher)
     {
-        // Files arrive from the mirrors without execute rights, and this Linux build
-        // does not add them before starting the game: grant them as the player would.
-        std::error_code ignored;
-        fs::permissions(m_game / kGameExe, fs::perms::owner_exec, fs::perm_options::add, ignored);
         for (int attempt = 0; attempt < 20; ++attempt) {
             click(kPlay);
             if (auto code = launcher.wait_exit(1s)) {

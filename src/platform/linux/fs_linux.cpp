@@ -344,4 +344,20 @@ SysResult<void> copy_over(const fs::path& from, const fs::path& to)
     return target->close();
 }
 
+SysResult<void> make_executable(const std::filesystem::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return fail();
+    }
+    // Execute rights follow read rights: whoever may read the file may run it.
+    const mode_t read_bits = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    const mode_t exec_bits = (read_bits & S_IRUSR ? S_IXUSR : 0) | (read_bits & S_IRGRP ? S_IXGRP : 0) |
+                             (read_bits & S_IROTH ? S_IXOTH : 0);
+    if (::chmod(path.c_str(), (st.st_mode & 07777) | exec_bits) != 0) {
+        return fail();
+    }
+    return {};
+}
+
 } // namespace orvane::platform

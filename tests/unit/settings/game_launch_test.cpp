@@ -129,7 +129,7 @@ TEST_F(Play, RefusesAnExecutableNameThatLeavesTheFolder)
 TEST_F(Play, AnswersTheSystemErrorWhenTheGameCannotStart)
 {
     install("plain.exe", "not a program\n", kExecutable);
-    install("locked.exe", kFakeGame, std::filesystem::perms::owner_read);
+    install("locked.exe", kFakeGame, std::filesystem::perms::none);
     std::filesystem::create_directories(game / "folder.exe");
     struct Case {
         const char* exe;
@@ -149,6 +149,17 @@ TEST_F(Play, AnswersTheSystemErrorWhenTheGameCannotStart)
         EXPECT_TRUE(app.can_play); // the launcher stays as it was
     }
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+/// Releases carry no file modes: the game as downloaded is only readable, and Play
+/// still starts it.
+TEST_F(Play, StartsAGameInstalledWithoutExecuteRights)
+{
+    install("bin/game.exe", kFakeGame, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    app.set_game_exe("bin/game.exe");
+    ASSERT_TRUE(play(app));
+    EXPECT_TRUE((std::filesystem::status(game / "bin/game.exe").permissions() & std::filesystem::perms::owner_exec) !=
+                std::filesystem::perms::none);
 }
 
 } // namespace
