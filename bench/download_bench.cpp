@@ -73,7 +73,7 @@ int main(int argc, char** argv)
     if (argc == 5 && std::string_view(argv[1]) == "--fetch") {
         return fetch(argv[2], argv[3], argv[4]);
     }
-    int rounds = 5;
+    int rounds = 4;
     int serve = 0;
     fs::path data = "build/bench-data";
     for (int i = 1; i < argc; ++i) {
@@ -88,7 +88,7 @@ int main(int argc, char** argv)
     data = fs::absolute(data);
     make_big_release(data);
 
-    const fs::path work = data / "work-download";
+    const fs::path work = data / (serve > 0 ? "work-serve" : "work-download");
     wipe(work);
     Nginx nginx(data / "release", work / "nginx");
     if (serve > 0) {
@@ -111,7 +111,6 @@ int main(int argc, char** argv)
     };
     std::uint64_t bytes[2] = {};
     for (int v = 0; v < 2; ++v) {
-        write_curl_config(work / (variants[v].name + ".curl"), variants[v].url, variants[v].mirror, work / "curl");
         for (const auto& rel : object_paths(variants[v].mirror)) {
             bytes[v] += fs::file_size(variants[v].mirror / rel);
         }
@@ -136,26 +135,35 @@ int main(int argc, char** argv)
             s.peak_mib.back() = static_cast<double>(std::max(hwm, run.peak_kib)) / 1024.0;
         }
     };
-    const auto ours = [&](const Variant& v) {
-        wipe(work / "game");
-        fs::create_directories(work / "game");
+    // Every run writes into a folder of its own, and nothing is deleted until the end:
+    // on ext4 without a journal (this machine's disk) a file created soon after many
+    // deletions pays for a scan past the recently freed inodes, and pages just freed
+    // are cheaper to reuse than fresh ones; either would favour whoever runs second.
+    int run_number = 0;
+    const auto fresh = [&](const std::string& name) {
+        const fs::path dir = work / "runs" / fmt::format("{:02}-{}", run_number++, name);
+        fs::create_directories(dir);
         settle();
+        return dir;
+    };
+    const auto ours = [&](const Variant& v) {
+        const fs::path game = fresh("ours-" + v.name);
         record("ours " + v.name,
-               run_process({self_path(), "--fetch", v.url, v.mirror.string(), (work / "game").string()},
-                           work / "stderr"),
+               run_process({self_path(), "--fetch", v.url, v.mirror.string(), game.string()}, work / "stderr"),
                "download phase");
-        wipe(work / "game");
     };
     const auto theirs = [&](const Variant& v) {
-        wipe(work / "curl");
-        fs::create_directories(work / "curl");
-        settle();
+        const fs::path out = fresh("curl-" + v.name);
+        write_curl_config(work / "curl.config", v.url, v.mirror, out);
         record("curl " + v.name,
                run_process({"curl", "--parallel", "--parallel-max", "6", "--silent", "--show-error", "--fail",
-                            "--create-dirs", "--config", (work / (v.name + ".curl")).string()},
+                            "--create-dirs", "--config", (work / "curl.config").string()},
                            work / "stderr"),
                "curl");
-        wipe(work / "curl");
+        // What making curl's bytes durable costs, for comparison: ours includes it.
+        const auto start = Clock::now();
+        settle();
+        samples["curl " + v.name].inner.push_back(seconds_since(start));
     };
 
     for (int r = 0; r < rounds; ++r) {
@@ -190,7 +198,8 @@ int main(int argc, char** argv)
                    median(o.wall), median(c.wall), ratio, static_cast<double>(bytes[v]) / 1e6 / median(o.wall),
                    median(o.cpu), *std::max_element(o.peak_mib.begin(), o.peak_mib.end()),
                    *std::max_element(c.peak_mib.begin(), c.peak_mib.end()));
-        fmt::print("        (download_pool alone {:.2f} s; curl cpu {:.2f} s)\n", median(o.inner), median(c.cpu));
+        fmt::print("        (download_pool alone {:.2f} s; curl cpu {:.2f} s, then sync {:.2f} s)\n", median(o.inner),
+                   median(c.cpu), median(c.inner));
     }
     const double plain_ratio = median(samples["ours plain"].wall) / median(samples["curl plain"].wall);
     double peak = 0;
@@ -201,6 +210,6 @@ int main(int argc, char** argv)
     }
     fmt::print("goal: plain within 1.25x of curl: {:.2f}x {}\n", plain_ratio, plain_ratio <= 1.25 ? "MET" : "MISSED");
     fmt::print("goal: peak memory (VmHWM) under 64 MiB: {:.1f} MiB {}\n", peak, peak < 64 ? "MET" : "MISSED");
-    wipe(work / "curl");
+    wipe(work / "runs");
     return 0;
 }
