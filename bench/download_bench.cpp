@@ -98,6 +98,7 @@ int main(int argc, char** argv)
         ::sleep(static_cast<unsigned>(serve));
         return 0;
     }
+    wait_after_clean_up(data);
     const std::string before = machine_line();
 
     struct Variant {
@@ -210,6 +211,6 @@ int main(int argc, char** argv)
     }
     fmt::print("goal: plain within 1.25x of curl: {:.2f}x {}\n", plain_ratio, plain_ratio <= 1.25 ? "MET" : "MISSED");
     fmt::print("goal: peak memory (VmHWM) under 64 MiB: {:.1f} MiB {}\n", peak, peak < 64 ? "MET" : "MISSED");
-    wipe(work / "runs");
+    clean_up(data, work / "runs");
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -427,6 +428,12 @@ Run run_process(const std::vector<std::string>& argv, const fs::path& stderr_pat
     args.push_back(nullptr);
     const std::string err = stderr_path.empty() ? std::string("/dev/null") : stderr_path.string();
 
+    // A second pipe, closed by the exec: until then /proc/PID/status still shows this
+    // process's pages, copied by fork.
+    int exec_fds[2];
+    if (::pipe2(exec_fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -440,6 +447,11 @@ Run run_process(const std::vector<std::string>& argv, const fs::path& stderr_pat
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
+    ::close(exec_fds[1]);
+    char ignored;
+    while (::read(exec_fds[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec_fds[0]);
     Run run;
     const auto deadline = start + limit;
     const std::string status_path = fmt::format("/proc/{}/status", pid);
@@ -483,6 +495,25 @@ void wipe(const fs::path& dir)
 {
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+void clean_up(const fs::path& data, const fs::path& dir)
+{
+    wipe(dir);
+    settle();
+    write_whole(data / "last-cleanup", std::to_string(std::time(nullptr)) + "\n");
+}
+
+void wait_after_clean_up(const fs::path& data)
+{
+    std::time_t last = 0;
+    std::ifstream(data / "last-cleanup") >> last;
+    const std::time_t now = std::time(nullptr);
+    if (last > 0 && now >= last && now - last < 62) {
+        const auto left = static_cast<unsigned>(62 - (now - last));
+        fmt::print(stderr, "waiting {} s after the last benchmark's clean-up (ext4 inode reuse) ...\n", left);
+        ::sleep(left);
+    }
 }
 
 } // namespace bench

@@ -96,4 +96,13 @@ void settle();
 /// Deletes a folder and its contents, if present.
 void wipe(const fs::path& dir);
 
+/// Deletes a benchmark's output at its end and notes the time in `data`/last-cleanup.
+void clean_up(const fs::path& data, const fs::path& dir);
+
+/// Waits until a minute has passed since the last `clean_up`: ext4 without a journal
+/// (this machine's disk) makes a new file skip every inode freed in the last 60 s
+/// (300 s while its table block is unwritten), so creating thousands of files right
+/// after deleting thousands costs far more than it would otherwise.
+void wait_after_clean_up(const fs::path& data);
+
 } // namespace bench
