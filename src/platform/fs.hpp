@@ -61,6 +61,28 @@ enum class Durability { buffered, flushed };
 /// Copies the content of `from` over `to` (created or truncated).
 [[nodiscard]] SysResult<void> copy_over(const fs::path& from, const fs::path& to);
 
+/// A folder held open, so that the metadata of many names below it is read without
+/// walking the folder's own path again for each one (a file scan of a large
+/// installation spends much of its time there otherwise).
+class Folder {
+public:
+    [[nodiscard]] static SysResult<Folder> open(const fs::path& path);
+
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+    /// Metadata of `relative`, a `/`-separated path below the folder, following
+    /// symbolic links like `file_info`.
+    [[nodiscard]] SysResult<FileInfo> file_info(std::string_view relative) const;
+
+private:
+    explicit Folder(int fd) noexcept : m_fd(fd) {}
+    int m_fd = -1;
+};
+
 /// An open file: a move-only owner of the handle, closed on destruction.
 class File {
 public:

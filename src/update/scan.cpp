@@ -26,14 +26,15 @@ struct Outcome {
 };
 
 Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cache,
-                const std::filesystem::path& game_dir, bool verify)
+                const std::filesystem::path& game_dir, const platform::Folder* folder, bool verify)
 {
     Outcome outcome{index, std::nullopt, 0, 0};
-    const auto location = safe_join(game_dir, entry.path);
-    if (!location) {
+    // The same rule as safe_join; the location itself is built only to hash the file.
+    if (!is_safe_manifest_path(entry.path)) {
         return outcome;
     }
-    const auto info = platform::file_info(*location);
+    const auto info = folder != nullptr ? folder->file_info(entry.path)
+                                        : platform::file_info(*safe_join(game_dir, entry.path));
     if (!info || !info->regular) {
         return outcome;
     }
@@ -51,7 +52,7 @@ Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cac
             return outcome;
         }
     }
-    if (auto hash = hash_file(*location)) {
+    if (auto hash = hash_file(*safe_join(game_dir, entry.path))) {
         outcome.hash = std::move(*hash);
     }
     return outcome;
@@ -123,6 +124,15 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
         stop = true;
     };
 
+    // Each file's metadata is read relative to the open game folder, so that the kernel
+    // walks only the manifest path and not the folder's own path every time. Without
+    // the folder (it does not exist) every file is missing anyway.
+    std::optional<platform::Folder> folder;
+    if (auto opened = platform::Folder::open(game_dir)) {
+        folder.emplace(std::move(*opened));
+    }
+    const platform::Folder* const folder_ptr = folder ? &*folder : nullptr;
+
     const auto worker = [&] {
         try {
             while (!stop.load(std::memory_order_relaxed)) {
@@ -133,7 +143,7 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
                 if (detail::scan_before_examine != nullptr) {
                     detail::scan_before_examine(i);
                 }
-                Outcome outcome = examine(i, files[i], state, game_dir, verify);
+                Outcome outcome = examine(i, files[i], state, game_dir, folder_ptr, verify);
                 progress.done_files.fetch_add(1);
                 std::lock_guard lock(outcomes_mutex);
                 outcomes.push_back(std::move(outcome));

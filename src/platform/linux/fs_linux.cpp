@@ -45,18 +45,74 @@ int open_flags(File::Mode mode)
 
 } // namespace
 
-SysResult<FileInfo> file_info(const fs::path& path)
+namespace {
+
+FileInfo info_of(const struct stat& st)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return fail();
-    }
     FileInfo info;
     info.regular = S_ISREG(st.st_mode);
     info.directory = S_ISDIR(st.st_mode);
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.mtime_ns = mtime_ns_of(st);
     return info;
+}
+
+} // namespace
+
+SysResult<FileInfo> file_info(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return fail();
+    }
+    return info_of(st);
+}
+
+SysResult<Folder> Folder::open(const fs::path& path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return fail();
+    }
+    return Folder(fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+Folder::~Folder()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+SysResult<FileInfo> Folder::file_info(std::string_view relative) const
+{
+    char name[PATH_MAX];
+    if (relative.empty() || relative.size() >= sizeof name || relative.front() == '/') {
+        return tl::unexpected(SysError::from_number(ENOENT));
+    }
+    relative.copy(name, relative.size());
+    name[relative.size()] = '\0';
+    struct stat st {};
+    if (::fstatat(m_fd, name, &st, 0) != 0) {
+        return fail();
+    }
+    return info_of(st);
 }
 
 SysResult<File> File::open(const fs::path& path, Mode mode)
