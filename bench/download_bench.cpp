@@ -29,7 +29,8 @@ using namespace bench;
 int fetch(const std::string& url, const fs::path& mirror, const fs::path& game)
 {
     std::ifstream in(mirror / "manifest.json", std::ios::binary);
-    const std::string envelope{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string envelope{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
     auto manifest = orvane::decode_manifest(envelope, release_key());
     if (!manifest) {
         fmt::print(stderr, "manifest: {}\n", manifest.error().detail());
@@ -92,8 +93,8 @@ int main(int argc, char** argv)
     wipe(work);
     Nginx nginx(data / "release", work / "nginx");
     if (serve > 0) {
-        fmt::print("serving {} and {} for {} s; public key {}\n", nginx.url("/big"), nginx.url("/big-gz"), serve,
-                   release_key_hex());
+        fmt::print("serving {} and {} for {} s; public key {}\n", nginx.url("/big"),
+                   nginx.url("/big-gz"), serve, release_key_hex());
         std::fflush(stdout);
         ::sleep(static_cast<unsigned>(serve));
         return 0;
@@ -120,7 +121,8 @@ int main(int argc, char** argv)
     std::map<std::string, Samples> samples;
     const auto record = [&](const std::string& key, const Run& run, const char* what) {
         if (run.status != 0) {
-            fmt::print(stderr, "{} failed (exit {}); see {}\n", what, run.status, (work / "stderr").string());
+            fmt::print(stderr, "{} failed (exit {}); see {}\n", what, run.status,
+                       (work / "stderr").string());
             std::exit(1);
         }
         Samples& s = samples[key];
@@ -150,15 +152,16 @@ int main(int argc, char** argv)
     const auto ours = [&](const Variant& v) {
         const fs::path game = fresh("ours-" + v.name);
         record("ours " + v.name,
-               run_process({self_path(), "--fetch", v.url, v.mirror.string(), game.string()}, work / "stderr"),
+               run_process({self_path(), "--fetch", v.url, v.mirror.string(), game.string()},
+                           work / "stderr"),
                "download phase");
     };
     const auto theirs = [&](const Variant& v) {
         const fs::path out = fresh("curl-" + v.name);
         write_curl_config(work / "curl.config", v.url, v.mirror, out);
         record("curl " + v.name,
-               run_process({"curl", "--parallel", "--parallel-max", "6", "--silent", "--show-error", "--fail",
-                            "--create-dirs", "--config", (work / "curl.config").string()},
+               run_process({"curl", "--parallel", "--parallel-max", "6", "--silent", "--show-error",
+                            "--fail", "--create-dirs", "--config", (work / "curl.config").string()},
                            work / "stderr"),
                "curl");
         // What making curl's bytes durable costs, for comparison: ours includes it.
@@ -182,35 +185,44 @@ int main(int argc, char** argv)
     }
     settle();
 
-    fmt::print("bench_download: download phase vs curl --parallel --parallel-max 6, nginx on 127.0.0.1\n");
+    fmt::print(
+        "bench_download: download phase vs curl --parallel --parallel-max 6, nginx on 127.0.0.1\n");
     fmt::print("machine: {}\n", before);
     fmt::print("after:   {}\n", machine_line());
-    fmt::print("release: 64 x 16 MiB + 2,000 x 1-64 KiB; plain {:.2f} GiB, gzip objects {:.2f} GiB; "
-               "{} rounds interleaved, medians\n",
-               static_cast<double>(bytes[0]) / (1 << 30), static_cast<double>(bytes[1]) / (1 << 30), rounds);
-    fmt::print("{:<7} {:>10} {:>10} {:>10} {:>10} {:>8} {:>11} {:>11}\n", "objects", "ours s", "curl s", "ratio",
-               "ours MB/s", "ours cpu", "ours peak", "curl peak");
+    fmt::print(
+        "release: 64 x 16 MiB + 2,000 x 1-64 KiB; plain {:.2f} GiB, gzip objects {:.2f} GiB; "
+        "{} rounds interleaved, medians\n",
+        static_cast<double>(bytes[0]) / (1 << 30), static_cast<double>(bytes[1]) / (1 << 30),
+        rounds);
+    fmt::print("{:<7} {:>10} {:>10} {:>10} {:>10} {:>8} {:>11} {:>11}\n", "objects", "ours s",
+               "curl s", "ratio", "ours MB/s", "ours cpu", "ours peak", "curl peak");
     for (int v = 0; v < 2; ++v) {
         const std::string& name = variants[v].name;
         const Samples& o = samples["ours " + name];
         const Samples& c = samples["curl " + name];
         const double ratio = median(o.wall) / median(c.wall);
-        fmt::print("{:<7} {:>10.2f} {:>10.2f} {:>10.2f} {:>10.0f} {:>7.2f}s {:>7.1f} MiB {:>7.1f} MiB\n", name,
-                   median(o.wall), median(c.wall), ratio, static_cast<double>(bytes[v]) / 1e6 / median(o.wall),
-                   median(o.cpu), *std::max_element(o.peak_mib.begin(), o.peak_mib.end()),
-                   *std::max_element(c.peak_mib.begin(), c.peak_mib.end()));
-        fmt::print("        (download_pool alone {:.2f} s; curl cpu {:.2f} s, then sync {:.2f} s)\n", median(o.inner),
-                   median(c.cpu), median(c.inner));
+        fmt::print(
+            "{:<7} {:>10.2f} {:>10.2f} {:>10.2f} {:>10.0f} {:>7.2f}s {:>7.1f} MiB {:>7.1f} MiB\n",
+            name, median(o.wall), median(c.wall), ratio,
+            static_cast<double>(bytes[v]) / 1e6 / median(o.wall), median(o.cpu),
+            *std::max_element(o.peak_mib.begin(), o.peak_mib.end()),
+            *std::max_element(c.peak_mib.begin(), c.peak_mib.end()));
+        fmt::print(
+            "        (download_pool alone {:.2f} s; curl cpu {:.2f} s, then sync {:.2f} s)\n",
+            median(o.inner), median(c.cpu), median(c.inner));
     }
-    const double plain_ratio = median(samples["ours plain"].wall) / median(samples["curl plain"].wall);
+    const double plain_ratio =
+        median(samples["ours plain"].wall) / median(samples["curl plain"].wall);
     double peak = 0;
     for (const char* key : {"ours plain", "ours gzip"}) {
         for (double p : samples[key].peak_mib) {
             peak = std::max(peak, p);
         }
     }
-    fmt::print("goal: plain within 1.25x of curl: {:.2f}x {}\n", plain_ratio, plain_ratio <= 1.25 ? "MET" : "MISSED");
-    fmt::print("goal: peak memory (VmHWM) under 64 MiB: {:.1f} MiB {}\n", peak, peak < 64 ? "MET" : "MISSED");
+    fmt::print("goal: plain within 1.25x of curl: {:.2f}x {}\n", plain_ratio,
+               plain_ratio <= 1.25 ? "MET" : "MISSED");
+    fmt::print("goal: peak memory (VmHWM) under 64 MiB: {:.1f} MiB {}\n", peak,
+               peak < 64 ? "MET" : "MISSED");
     clean_up(data, work / "runs");
     return 0;
 }

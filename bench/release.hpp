@@ -18,7 +18,8 @@ inline void make_big_release(const fs::path& data)
     std::uint64_t state = 99;
     for (int i = 0; i < 2000; ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        files.push_back({fmt::format("data/d{:02}/f{:04}.bin", i % 40, i), 1024 + (state >> 33) % (63 * 1024 + 1)});
+        files.push_back({fmt::format("data/d{:02}/f{:04}.bin", i % 40, i),
+                         1024 + (state >> 33) % (63 * 1024 + 1)});
     }
     generate_release(files, {{data / "release/big", false}, {data / "release/big-gz", true}},
                      data / "release/big.complete");
@@ -31,7 +32,8 @@ inline void make_many_release(const fs::path& data)
     std::uint64_t state = 7;
     for (int i = 0; i < 50000; ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        files.push_back({fmt::format("d{:03}/f{:05}", i % 500, i), 512 + (state >> 33) % (3584 + 1)});
+        files.push_back(
+            {fmt::format("d{:03}/f{:05}", i % 500, i), 512 + (state >> 33) % (3584 + 1)});
     }
     generate_release(files, {{data / "release/many", false}}, data / "release/many.complete");
 }

@@ -6,9 +6,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
@@ -64,8 +64,8 @@ std::string machine_line()
     std::string loads;
     std::getline(std::ifstream("/proc/loadavg"), loads);
     loads = loads.substr(0, loads.find(' ', loads.find(' ', loads.find(' ') + 1) + 1));
-    return fmt::format("{} logical processors, {}, load average {}", std::thread::hardware_concurrency(), model,
-                       loads);
+    return fmt::format("{} logical processors, {}, load average {}",
+                       std::thread::hardware_concurrency(), model, loads);
 }
 
 namespace {
@@ -178,13 +178,14 @@ std::string release_key_hex()
     return orvane::crypto::to_hex(keys().pub.data(), keys().pub.size());
 }
 
-void generate_release(const std::vector<FileSpec>& files, const std::vector<Mirror>& mirrors, const fs::path& stamp)
+void generate_release(const std::vector<FileSpec>& files, const std::vector<Mirror>& mirrors,
+                      const fs::path& stamp)
 {
     if (fs::exists(stamp)) {
         return;
     }
-    fmt::print(stderr, "generating {} files into {} mirror(s) (once; reused afterwards) ...\n", files.size(),
-               mirrors.size());
+    fmt::print(stderr, "generating {} files into {} mirror(s) (once; reused afterwards) ...\n",
+               files.size(), mirrors.size());
     struct Made {
         std::string hash;
         std::uint64_t gz = 0;
@@ -235,20 +236,23 @@ void generate_release(const std::vector<FileSpec>& files, const std::vector<Mirr
         std::string list;
         for (std::size_t i = 0; i < files.size(); ++i) {
             list += i == 0 ? "[" : ",";
-            list += fmt::format(R"({{"path":"{}","sha256":"{}","size":{})", files[i].path, made[i].hash,
-                                files[i].size);
+            list += fmt::format(R"({{"path":"{}","sha256":"{}","size":{})", files[i].path,
+                                made[i].hash, files[i].size);
             list += mirror.gzip ? fmt::format(R"(,"gz":{}}})", made[i].gz) : "}";
         }
         list += "]";
-        const std::string payload =
-            fmt::format(R"({{"schema":2,"serial":1,"client":{{"version":"1.0.0"}},"game_exe":"{}","files":{}}})",
-                        files.front().path, list);
+        const std::string payload = fmt::format(
+            R"({{"schema":2,"serial":1,"client":{{"version":"1.0.0"}},"game_exe":"{}","files":{}}})",
+            files.front().path, list);
         unsigned char signature[64];
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
-                             payload.size(), keys().secret);
-        const std::string envelope =
-            R"({"payload":")" + orvane::crypto::base64_encode(payload) + R"(","signature":")" +
-            orvane::crypto::base64_encode(std::string_view(reinterpret_cast<char*>(signature), 64)) + R"("})";
+        crypto_sign_detached(signature, nullptr,
+                             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                             keys().secret);
+        const std::string envelope = R"({"payload":")" + orvane::crypto::base64_encode(payload) +
+                                     R"(","signature":")" +
+                                     orvane::crypto::base64_encode(
+                                         std::string_view(reinterpret_cast<char*>(signature), 64)) +
+                                     R"("})";
         write_whole(mirror.dir / "manifest.json", envelope);
     }
     write_whole(stamp, "complete\n");
@@ -262,8 +266,8 @@ std::vector<std::string> object_paths(const fs::path& mirror_dir)
     if (outer.HasParseError() || !outer.HasMember("payload")) {
         throw std::runtime_error("bad envelope in " + mirror_dir.string());
     }
-    const auto payload =
-        orvane::crypto::base64_decode({outer["payload"].GetString(), outer["payload"].GetStringLength()});
+    const auto payload = orvane::crypto::base64_decode(
+        {outer["payload"].GetString(), outer["payload"].GetStringLength()});
     rapidjson::Document doc;
     doc.Parse(payload->data(), payload->size());
     std::vector<std::string> out;
@@ -275,12 +279,13 @@ std::vector<std::string> object_paths(const fs::path& mirror_dir)
     return out;
 }
 
-void write_curl_config(const fs::path& config, const std::string& base_url, const fs::path& mirror_dir,
-                       const fs::path& out)
+void write_curl_config(const fs::path& config, const std::string& base_url,
+                       const fs::path& mirror_dir, const fs::path& out)
 {
     std::string text;
     for (const auto& rel : object_paths(mirror_dir)) {
-        text += fmt::format("url = \"{}/{}\"\noutput = \"{}\"\n", base_url, rel, (out / rel).string());
+        text +=
+            fmt::format("url = \"{}/{}\"\noutput = \"{}\"\n", base_url, rel, (out / rel).string());
     }
     write_whole(config, text);
 }
@@ -415,7 +420,8 @@ std::string Nginx::url(const std::string& path) const
     return fmt::format("http://127.0.0.1:{}{}", m_port, path);
 }
 
-Run run_process(const std::vector<std::string>& argv, const fs::path& stderr_path, std::chrono::seconds limit)
+Run run_process(const std::vector<std::string>& argv, const fs::path& stderr_path,
+                std::chrono::seconds limit)
 {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -458,7 +464,8 @@ Run run_process(const std::vector<std::string>& argv, const fs::path& stderr_pat
     char buffer[4096];
     for (;;) {
         pollfd p{pipe_fds[0], POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             ::kill(pid, SIGKILL);
             break;
@@ -511,7 +518,9 @@ void wait_after_clean_up(const fs::path& data)
     const std::time_t now = std::time(nullptr);
     if (last > 0 && now >= last && now - last < 62) {
         const auto left = static_cast<unsigned>(62 - (now - last));
-        fmt::print(stderr, "waiting {} s after the last benchmark's clean-up (ext4 inode reuse) ...\n", left);
+        fmt::print(stderr,
+                   "waiting {} s after the last benchmark's clean-up (ext4 inode reuse) ...\n",
+                   left);
         ::sleep(left);
     }
 }

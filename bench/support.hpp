@@ -45,15 +45,16 @@ std::string release_key_hex();
 /// gzip mirrors store compressed objects) unless `stamp` already exists. The content
 /// is deterministic and about half compressible, like game data with packed and
 /// unpacked parts. Uses every core.
-void generate_release(const std::vector<FileSpec>& files, const std::vector<Mirror>& mirrors, const fs::path& stamp);
+void generate_release(const std::vector<FileSpec>& files, const std::vector<Mirror>& mirrors,
+                      const fs::path& stamp);
 
 /// The object paths of a mirror, relative to it ("objects/ab/ab12...[.gz]"), read back
 /// from its manifest.
 std::vector<std::string> object_paths(const fs::path& mirror_dir);
 
 /// A curl config file fetching every object of a mirror to `out`/objects/...
-void write_curl_config(const fs::path& config, const std::string& base_url, const fs::path& mirror_dir,
-                       const fs::path& out);
+void write_curl_config(const fs::path& config, const std::string& base_url,
+                       const fs::path& mirror_dir, const fs::path& out);
 
 /// nginx serving `root` on 127.0.0.1 on a free port, with a config written into
 /// `work` (nothing system-wide is read or changed). Stopped by the destructor.
@@ -74,11 +75,11 @@ private:
 
 /// One finished child process.
 struct Run {
-    double wall = 0;       ///< seconds, fork to exit
-    double cpu = 0;        ///< user + system seconds of the child itself
-    long peak_kib = 0;     ///< its peak resident set (VmHWM, sampled every 10 ms)
-    int status = -1;       ///< exit code, or -1 when killed
-    std::string output;    ///< what it wrote to stdout
+    double wall = 0;    ///< seconds, fork to exit
+    double cpu = 0;     ///< user + system seconds of the child itself
+    long peak_kib = 0;  ///< its peak resident set (VmHWM, sampled every 10 ms)
+    int status = -1;    ///< exit code, or -1 when killed
+    std::string output; ///< what it wrote to stdout
 };
 
 /// Runs `argv` to the end with stdin from /dev/null and stderr into `stderr_path`

@@ -30,7 +30,10 @@ struct Samples {
         cpu.push_back(run.cpu);
         peak_mib.push_back(static_cast<double>(run.peak_kib) / 1024.0);
     }
-    double peak() const { return peak_mib.empty() ? 0 : *std::max_element(peak_mib.begin(), peak_mib.end()); }
+    double peak() const
+    {
+        return peak_mib.empty() ? 0 : *std::max_element(peak_mib.begin(), peak_mib.end());
+    }
 };
 
 void check(const Run& run, const char* what, const fs::path& log)
@@ -41,10 +44,11 @@ void check(const Run& run, const char* what, const fs::path& log)
     }
 }
 
-std::vector<std::string> sync_command(const fs::path& game, const std::string& mirror, const fs::path& data_dir)
+std::vector<std::string> sync_command(const fs::path& game, const std::string& mirror,
+                                      const fs::path& data_dir)
 {
-    return {ORVANE_SYNC, "--game-dir", game.string(), "--mirror", mirror, "--pubkey", release_key_hex(),
-            "--data-dir", data_dir.string()};
+    return {ORVANE_SYNC, "--game-dir",      game.string(), "--mirror",       mirror,
+            "--pubkey",  release_key_hex(), "--data-dir",  data_dir.string()};
 }
 
 } // namespace
@@ -78,7 +82,8 @@ int main(int argc, char** argv)
     const fs::path installed = data / "install-many";
     const fs::path installed_stamp = data / "install-many.complete";
     if (!fs::exists(installed_stamp)) {
-        fmt::print(stderr, "installing the 50,000-file release once into {} ...\n", installed.string());
+        fmt::print(stderr, "installing the 50,000-file release once into {} ...\n",
+                   installed.string());
         wipe(installed);
         check(run_process(sync_command(installed, nginx.url("/many"), work / "data-many"), log,
                           std::chrono::seconds(1800)),
@@ -105,7 +110,8 @@ int main(int argc, char** argv)
     };
     const auto ours = [&] {
         const fs::path dir = fresh("sync");
-        const Run run = run_process(sync_command(dir / "game", nginx.url("/big"), dir / "data"), log);
+        const Run run =
+            run_process(sync_command(dir / "game", nginx.url("/big"), dir / "data"), log);
         check(run, "orvane-sync (fresh install)", log);
         a["sync"].add(run);
     };
@@ -113,8 +119,8 @@ int main(int argc, char** argv)
         const fs::path dir = fresh("curl");
         write_curl_config(work / "curl.config", nginx.url("/big"), data / "release/big", dir);
         const Run fetched =
-            run_process({"curl", "--parallel", "--parallel-max", "6", "--silent", "--show-error", "--fail",
-                         "--create-dirs", "--config", (work / "curl.config").string()},
+            run_process({"curl", "--parallel", "--parallel-max", "6", "--silent", "--show-error",
+                         "--fail", "--create-dirs", "--config", (work / "curl.config").string()},
                         log);
         check(fetched, "curl", log);
         std::vector<std::string> hash{"sha256sum"};
@@ -146,8 +152,8 @@ int main(int argc, char** argv)
     // (b) the no-change run against find over the same folder.
     std::map<std::string, Samples> b;
     const auto rerun = sync_command(installed, nginx.url("/many"), work / "data-many");
-    const std::vector<std::string> find = {"sh", "-c", "exec find \"$0\" -printf '%s %T@\\n' > /dev/null",
-                                           installed.string()};
+    const std::vector<std::string> find = {
+        "sh", "-c", "exec find \"$0\" -printf '%s %T@\\n' > /dev/null", installed.string()};
     check(run_process(rerun, log), "orvane-sync (warm-up)", log);
     check(run_process(find, log), "find (warm-up)", log);
     const auto measure = [&](const char* key, const std::vector<std::string>& command) {
@@ -168,25 +174,29 @@ int main(int argc, char** argv)
     fmt::print("bench_update: orvane-sync as a whole process, nginx on 127.0.0.1\n");
     fmt::print("machine: {}\n", before);
     fmt::print("after:   {}\n", machine_line());
-    fmt::print("(a) fresh install of {} objects, {:.2f} GiB, {} rounds interleaved, medians\n", objects,
-               static_cast<double>(bytes) / (1 << 30), install_rounds);
+    fmt::print("(a) fresh install of {} objects, {:.2f} GiB, {} rounds interleaved, medians\n",
+               objects, static_cast<double>(bytes) / (1 << 30), install_rounds);
     fmt::print("    {:<26} {:>8} {:>8} {:>10}\n", "", "wall s", "cpu s", "peak MiB");
     for (const char* key : {"sync", "curl", "sha256sum", "pair"}) {
         const Samples& s = a[key];
         const char* label = std::string_view(key) == "sync"   ? "orvane-sync"
                             : std::string_view(key) == "pair" ? "curl + sha256sum"
                                                               : key;
-        fmt::print("    {:<26} {:>8.2f} {:>8.2f} {:>10.1f}\n", label, median(s.wall), median(s.cpu), s.peak());
+        fmt::print("    {:<26} {:>8.2f} {:>8.2f} {:>10.1f}\n", label, median(s.wall), median(s.cpu),
+                   s.peak());
     }
     const double ratio_a = median(a["sync"].wall) / median(a["pair"].wall);
-    fmt::print("    goal: faster than curl + sha256sum: ratio {:.2f} {}\n", ratio_a, ratio_a < 1.0 ? "MET" : "MISSED");
+    fmt::print("    goal: faster than curl + sha256sum: ratio {:.2f} {}\n", ratio_a,
+               ratio_a < 1.0 ? "MET" : "MISSED");
 
-    fmt::print("(b) no-change run over 50,000 installed files, {} rounds interleaved, medians\n", rerun_rounds);
-    fmt::print("    {:<26} {:>8.1f} ms (cpu {:.1f} ms, peak {:.1f} MiB)\n", "orvane-sync", median(b["sync"].wall) * 1e3,
-               median(b["sync"].cpu) * 1e3, b["sync"].peak());
-    fmt::print("    {:<26} {:>8.1f} ms (cpu {:.1f} ms)\n", "find -printf '%s %T@\\n'", median(b["find"].wall) * 1e3,
-               median(b["find"].cpu) * 1e3);
+    fmt::print("(b) no-change run over 50,000 installed files, {} rounds interleaved, medians\n",
+               rerun_rounds);
+    fmt::print("    {:<26} {:>8.1f} ms (cpu {:.1f} ms, peak {:.1f} MiB)\n", "orvane-sync",
+               median(b["sync"].wall) * 1e3, median(b["sync"].cpu) * 1e3, b["sync"].peak());
+    fmt::print("    {:<26} {:>8.1f} ms (cpu {:.1f} ms)\n", "find -printf '%s %T@\\n'",
+               median(b["find"].wall) * 1e3, median(b["find"].cpu) * 1e3);
     const double ratio_b = median(b["sync"].wall) / median(b["find"].wall);
-    fmt::print("    goal: within 1.5x of find: ratio {:.2f} {}\n", ratio_b, ratio_b <= 1.5 ? "MET" : "MISSED");
+    fmt::print("    goal: within 1.5x of find: ratio {:.2f} {}\n", ratio_b,
+               ratio_b <= 1.5 ? "MET" : "MISSED");
     return 0;
 }

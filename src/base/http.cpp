@@ -281,7 +281,8 @@ struct Client::Impl {
     }
 
     tl::expected<Head, Error> run(std::string_view url, const Options& options,
-                                  const HeadFn& on_head, const ChunkFn& on_chunk, std::size_t piece) const;
+                                  const HeadFn& on_head, const ChunkFn& on_chunk,
+                                  std::size_t piece) const;
 };
 
 namespace {

@@ -94,8 +94,8 @@ namespace {
 /// A plain object is the file itself: once its bytes check out, the part file becomes
 /// the ok file by a rename. Copying it would write every byte a second time (the
 /// largest cost of the download phase after the transfer itself) for the same result.
-Result<std::filesystem::path> finish_plain(const std::filesystem::path& part, const std::filesystem::path& ok,
-                                           const FileEntry& entry)
+Result<std::filesystem::path> finish_plain(const std::filesystem::path& part,
+                                           const std::filesystem::path& ok, const FileEntry& entry)
 {
     auto source = platform::File::open(part, platform::File::Mode::read);
     if (!source) {
@@ -108,7 +108,8 @@ Result<std::filesystem::path> finish_plain(const std::filesystem::path& part, co
         auto n = source->read(std::span<std::byte>(block.get(), kBlock));
         if (!n) {
             (void)platform::remove_file(ok);
-            return tl::unexpected(UpdateError::corrupt(fmt::format("{}: {}", entry.path, UpdateError::io(n.error()).detail())));
+            return tl::unexpected(UpdateError::corrupt(
+                fmt::format("{}: {}", entry.path, UpdateError::io(n.error()).detail())));
         }
         if (*n == 0) {
             break;

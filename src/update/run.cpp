@@ -120,8 +120,8 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         // decoded: both are large (4 and 8 MB for 50,000 files) and neither needs the
         // other. Nothing writes state.json during this time. (Without a thread to spare
         // it is read at .get(), in turn.)
-        auto loading =
-            std::async(std::launch::async | std::launch::deferred, [&game_dir] { return load_state(game_dir); });
+        auto loading = std::async(std::launch::async | std::launch::deferred,
+                                  [&game_dir] { return load_state(game_dir); });
         auto fetched = fetch_manifest(*client, mirrors, app.endpoints().manifest_key);
         if (!fetched) {
             return tl::unexpected(std::move(fetched.error()));

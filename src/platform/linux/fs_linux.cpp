@@ -80,7 +80,9 @@ SysResult<Folder> Folder::open(const fs::path& path)
     return Folder(fd);
 }
 
-Folder::Folder(Folder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+Folder::Folder(Folder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1))
+{
+}
 
 Folder& Folder::operator=(Folder&& other) noexcept
 {

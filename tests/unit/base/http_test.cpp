@@ -218,10 +218,11 @@ TEST(HttpClient, StreamHandsOnEveryByteThatArrivedBeforeAFailure)
     const std::pair<const char*, std::size_t> cases[] = {{"/cut", 990}, {"/stuck", 10}};
     for (const auto& [path, arrived] : cases) {
         std::string received;
-        auto head = client->stream(server.url(path), {.stall = 700ms}, nullptr, [&](std::string_view chunk) {
-            received.append(chunk);
-            return true;
-        });
+        auto head = client->stream(server.url(path), {.stall = 700ms}, nullptr,
+                                   [&](std::string_view chunk) {
+                                       received.append(chunk);
+                                       return true;
+                                   });
         ASSERT_FALSE(head) << path;
         EXPECT_EQ(received, object.substr(0, arrived)) << path;
     }

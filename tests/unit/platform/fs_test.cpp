@@ -95,7 +95,8 @@ TEST(Fs, OpenFolderReadsTheSameMetadataAsTheJoinedPath)
         EXPECT_EQ(through_folder->mtime_ns, joined->mtime_ns) << name;
     }
     EXPECT_EQ(folder->file_info("a/missing").error().number, ENOENT);
-    EXPECT_FALSE(folder->file_info((dir / "outside").string())) << "an absolute path is not below the folder";
+    EXPECT_FALSE(folder->file_info((dir / "outside").string()))
+        << "an absolute path is not below the folder";
     EXPECT_FALSE(folder->file_info(""));
     EXPECT_EQ(Folder::open(dir / "outside").error().number, ENOTDIR);
 }
