@@ -23,6 +23,9 @@ struct Outcome {
     std::optional<std::string> hash;
     std::uint64_t size = 0;
     std::uint64_t mtime = 0;
+    /// Set instead of `hash` when the cache entry was trusted: its record is carried
+    /// over into the new map as it is, without copying it.
+    const Known* cached = nullptr;
 };
 
 Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cache,
@@ -48,7 +51,7 @@ Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cac
         const auto cached = cache.files.find(entry.path);
         if (cached != cache.files.end() && cached->second.size == info->size &&
             cached->second.mtime == info->mtime_ns) {
-            outcome.hash = cached->second.sha256;
+            outcome.cached = &cached->second;
             return outcome;
         }
     }
@@ -180,7 +183,19 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
     map.reserve(n);
     for (Outcome& outcome : outcomes) {
         const FileEntry& entry = files[outcome.index];
-        if (outcome.hash) {
+        if (outcome.cached != nullptr) {
+            // An unchanged file (the common case): its node moves from the old map to the
+            // new one, key and hash included, so a routine scan allocates nothing for it.
+            const bool up_to_date = outcome.cached->sha256 == entry.sha256;
+            if (auto node = state.files.extract(entry.path); !node.empty()) {
+                map.insert(std::move(node));
+            } else {
+                map.emplace(entry.path, *outcome.cached); // a path listed twice
+            }
+            if (up_to_date) {
+                continue;
+            }
+        } else if (outcome.hash) {
             const bool up_to_date = *outcome.hash == entry.sha256;
             map.emplace(entry.path, Known{outcome.size, outcome.mtime, std::move(*outcome.hash)});
             if (up_to_date) {
