@@ -161,11 +161,18 @@ int main(int argc, char** argv)
         check(run, key, log);
         b[key].add(run);
     };
+    // For the record only: the same run with glibc's heap on transparent huge pages.
+    // On this virtual machine a first touch of a page and a TLB miss cost several times
+    // what they cost on hardware, and the run handles ~20 MB of JSON (manifest, state).
+    std::vector<std::string> rerun_thp = {"env", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
+    rerun_thp.insert(rerun_thp.end(), rerun.begin(), rerun.end());
     for (int r = 0; r < rerun_rounds; ++r) {
         if (r % 2 == 0) {
             measure("sync", rerun);
             measure("find", find);
+            measure("sync-thp", rerun_thp);
         } else {
+            measure("sync-thp", rerun_thp);
             measure("find", find);
             measure("sync", rerun);
         }
@@ -195,8 +202,12 @@ int main(int argc, char** argv)
                median(b["sync"].wall) * 1e3, median(b["sync"].cpu) * 1e3, b["sync"].peak());
     fmt::print("    {:<26} {:>8.1f} ms (cpu {:.1f} ms)\n", "find -printf '%s %T@\\n'",
                median(b["find"].wall) * 1e3, median(b["find"].cpu) * 1e3);
+    fmt::print("    {:<26} {:>8.1f} ms (cpu {:.1f} ms; for the record, not the product)\n",
+               "orvane-sync, heap on THP", median(b["sync-thp"].wall) * 1e3,
+               median(b["sync-thp"].cpu) * 1e3);
     const double ratio_b = median(b["sync"].wall) / median(b["find"].wall);
-    fmt::print("    goal: within 1.5x of find: ratio {:.2f} {}\n", ratio_b,
-               ratio_b <= 1.5 ? "MET" : "MISSED");
+    fmt::print("    goal: within 1.5x of find: ratio {:.2f} {} (heap on THP: {:.2f})\n", ratio_b,
+               ratio_b <= 1.5 ? "MET" : "MISSED",
+               median(b["sync-thp"].wall) / median(b["find"].wall));
     return 0;
 }
