@@ -15,6 +15,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// libcurl's receive buffer: the most one recv() takes from the socket. The default
+/// 16 KiB means a system call per 16 KiB of a game object.
+constexpr long kReceiveBuffer = 256L * 1024;
+
+/// `stream` hands the body on in pieces of this size (the last one shorter). libcurl
+/// calls back with at most 16 KiB whatever its buffer, and a receiver that writes each
+/// piece to a file would make a write() per 16 KiB; system calls are dear on virtual
+/// machines. Six downloads hold 6 x 256 KiB here.
+constexpr std::size_t kStreamPiece = 256 * 1024;
+
 void init_curl_once()
 {
     static std::once_flag once;
@@ -91,11 +101,18 @@ Failure classify(CURLcode code)
 
 /// One request in flight: what the callbacks need and what they found out.
 struct Transfer {
-    Transfer(const Options& o, const HeadFn& h, const ChunkFn& c) : options(o), on_head(h), on_chunk(c) {}
+    Transfer(const Options& o, const HeadFn& h, const ChunkFn& c, std::size_t piece_size)
+        : options(o), on_head(h), on_chunk(c), piece(piece_size)
+    {
+    }
 
     const Options& options;
     const HeadFn& on_head;
     const ChunkFn& on_chunk;
+    /// Body bytes are gathered into pieces of this size before `on_chunk` sees them;
+    /// 0 hands on every piece as libcurl delivers it.
+    const std::size_t piece;
+    std::string pending;
     std::uint64_t received = 0;
     Clock::time_point last_data;
 
@@ -200,7 +217,34 @@ struct Transfer {
             failure = Error{Failure::cancelled, "cancelled"};
             return false;
         }
-        if (on_chunk && !on_chunk(chunk)) {
+        if (!on_chunk) {
+            return true;
+        }
+        if (pending.empty() && chunk.size() >= piece) {
+            return hand_on(chunk);
+        }
+        if (pending.capacity() < piece) {
+            pending.reserve(piece);
+        }
+        pending.append(chunk);
+        return pending.size() < piece || flush();
+    }
+
+    /// Hands on what is gathered. Called when a piece is full and when the body ends,
+    /// also by a failure, so that the receiver keeps every byte that arrived.
+    bool flush()
+    {
+        if (pending.empty() || !on_chunk) {
+            return true;
+        }
+        const bool ok = hand_on(pending);
+        pending.clear();
+        return ok;
+    }
+
+    bool hand_on(std::string_view chunk)
+    {
+        if (!on_chunk(chunk)) {
             failure = Error{Failure::aborted, "aborted by the receiver"};
             return false;
         }
@@ -237,7 +281,8 @@ struct Client::Impl {
     }
 
     tl::expected<Head, Error> run(std::string_view url, const Options& options,
-                                  const HeadFn& on_head, const ChunkFn& on_chunk) const;
+                                  const HeadFn& on_head, const ChunkFn& on_chunk,
+                                  std::size_t piece) const;
 };
 
 namespace {
@@ -306,11 +351,12 @@ bool has_scheme(std::string_view url, std::string_view scheme)
 } // namespace
 
 tl::expected<Head, Error> Client::Impl::run(std::string_view first_url, const Options& options,
-                                            const HeadFn& on_head, const ChunkFn& on_chunk) const
+                                            const HeadFn& on_head, const ChunkFn& on_chunk,
+                                            std::size_t piece) const
 {
     const Clock::time_point deadline =
         options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
-    Transfer transfer(options, on_head, on_chunk);
+    Transfer transfer(options, on_head, on_chunk, piece);
     std::string url(first_url);
 
     SlistPtr headers;
@@ -357,6 +403,7 @@ tl::expected<Head, Error> Client::Impl::run(std::string_view first_url, const Op
             curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
         }
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
         // Trust the built-in roots only, never the system's folder of certificates.
         curl_blob roots{const_cast<char*>(config.roots_pem.data()), config.roots_pem.size(),
@@ -391,6 +438,12 @@ tl::expected<Head, Error> Client::Impl::run(std::string_view first_url, const Op
             !transfer.failure) {
             // The connection closed right after the headers, before their blank line.
             transfer.end_of_headers(e);
+        }
+        // What arrived before the end, or before a failure that the receiver or the
+        // size cap did not cause, is handed on.
+        if (!transfer.failure || (transfer.failure->kind != Failure::aborted &&
+                                  transfer.failure->kind != Failure::too_large)) {
+            transfer.flush();
         }
 
         if (transfer.failure) {
@@ -473,7 +526,7 @@ tl::expected<Response, Error> Client::get(std::string_view url, const Options& o
         response.body.append(chunk);
         return true;
     };
-    auto head = m_impl->run(url, options, on_head, on_chunk);
+    auto head = m_impl->run(url, options, on_head, on_chunk, 0);
     if (!head) {
         return tl::unexpected(std::move(head).error());
     }
@@ -484,7 +537,7 @@ tl::expected<Response, Error> Client::get(std::string_view url, const Options& o
 tl::expected<Head, Error> Client::stream(std::string_view url, const Options& options,
                                          const HeadFn& on_head, const ChunkFn& on_chunk) const
 {
-    return m_impl->run(url, options, on_head, on_chunk);
+    return m_impl->run(url, options, on_head, on_chunk, kStreamPiece);
 }
 
 } // namespace orvane::http

@@ -13,37 +13,27 @@ namespace {
 
 constexpr std::size_t kBlock = 1024 * 1024;
 
-/// Reads the part file's content block by block, through gzip when asked.
-class ObjectReader {
+/// Reads a compressed part file's content block by block.
+class GzipReader {
 public:
-    ObjectReader(platform::File file, bool gzip) : m_file(std::move(file)), m_gzip(gzip)
+    explicit GzipReader(platform::File file) : m_file(std::move(file)), m_in(new std::byte[kBlock])
     {
-        if (m_gzip) {
-            m_in.reset(new std::byte[kBlock]);
-            // 16 + MAX_WBITS: a gzip stream with its header and trailer, nothing else.
-            m_ready = inflateInit2(&m_z, 16 + MAX_WBITS) == Z_OK;
-        }
+        // 16 + MAX_WBITS: a gzip stream with its header and trailer, nothing else.
+        m_ready = inflateInit2(&m_z, 16 + MAX_WBITS) == Z_OK;
     }
-    ~ObjectReader()
+    ~GzipReader()
     {
-        if (m_gzip && m_ready) {
+        if (m_ready) {
             inflateEnd(&m_z);
         }
     }
-    ObjectReader(const ObjectReader&) = delete;
-    ObjectReader& operator=(const ObjectReader&) = delete;
+    GzipReader(const GzipReader&) = delete;
+    GzipReader& operator=(const GzipReader&) = delete;
 
     /// Fills up to `out.size()` bytes; 0 at the end of the content. The error text on a
     /// read failure or damaged compressed data.
     tl::expected<std::size_t, std::string> read(std::span<std::byte> out)
     {
-        if (!m_gzip) {
-            auto n = m_file.read(out);
-            if (!n) {
-                return tl::unexpected(UpdateError::io(n.error()).detail());
-            }
-            return *n;
-        }
         if (!m_ready) {
             return tl::unexpected(std::string("cannot start the gzip decoder"));
         }
@@ -73,7 +63,6 @@ public:
 
 private:
     platform::File m_file;
-    bool m_gzip;
     bool m_ready = false;
     bool m_ended = false;
     z_stream m_z{};
@@ -100,14 +89,70 @@ std::filesystem::path with_last_extension(const std::filesystem::path& path, std
     return out;
 }
 
-Result<std::filesystem::path> finish_object(const std::filesystem::path& part, const FileEntry& entry)
+namespace {
+
+/// A plain object is the file itself: once its bytes check out, the part file becomes
+/// the ok file by a rename. Copying it would write every byte a second time (the
+/// largest cost of the download phase after the transfer itself) for the same result.
+Result<std::filesystem::path> finish_plain(const std::filesystem::path& part,
+                                           const std::filesystem::path& ok, const FileEntry& entry)
 {
-    const std::filesystem::path ok = with_last_extension(part, "ok");
     auto source = platform::File::open(part, platform::File::Mode::read);
     if (!source) {
         return io_failure(source.error());
     }
-    ObjectReader reader(std::move(*source), entry.gz.has_value());
+    const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
+    crypto::Sha256 digest;
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = source->read(std::span<std::byte>(block.get(), kBlock));
+        if (!n) {
+            (void)platform::remove_file(ok);
+            return tl::unexpected(UpdateError::corrupt(
+                fmt::format("{}: {}", entry.path, UpdateError::io(n.error()).detail())));
+        }
+        if (*n == 0) {
+            break;
+        }
+        total += *n;
+        if (total > entry.size) {
+            break;
+        }
+        digest.update(block.get(), *n);
+    }
+    if (total != entry.size || digest.finish_hex() != entry.sha256) {
+        (void)source->close();
+        (void)platform::remove_file(part);
+        (void)platform::remove_file(ok); // one left by an interrupted earlier run
+        return tl::unexpected(UpdateError::corrupt(entry.path));
+    }
+    // The data reaches the device before the file takes the ok name, as a copy's would.
+    // Linux flushes through a read-only handle.
+    if (auto flushed = source->flush_to_device(); !flushed) {
+        return io_failure(flushed.error());
+    }
+    if (auto closed = source->close(); !closed) {
+        return io_failure(closed.error());
+    }
+    if (auto renamed = platform::rename_replace(part, ok); !renamed) {
+        return io_failure(renamed.error());
+    }
+    return ok;
+}
+
+} // namespace
+
+Result<std::filesystem::path> finish_object(const std::filesystem::path& part, const FileEntry& entry)
+{
+    const std::filesystem::path ok = with_last_extension(part, "ok");
+    if (!entry.gz) {
+        return finish_plain(part, ok, entry);
+    }
+    auto source = platform::File::open(part, platform::File::Mode::read);
+    if (!source) {
+        return io_failure(source.error());
+    }
+    GzipReader reader(std::move(*source));
     auto target = platform::File::open(ok, platform::File::Mode::write_truncate);
     if (!target) {
         return io_failure(target.error());

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fmt/format.h>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -115,6 +116,12 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         if (client == nullptr) {
             return tl::unexpected(UpdateError::offline("no HTTP client"));
         }
+        // The install state is read on a second thread while the manifest is fetched and
+        // decoded: both are large (4 and 8 MB for 50,000 files) and neither needs the
+        // other. Nothing writes state.json during this time. (Without a thread to spare
+        // it is read at .get(), in turn.)
+        auto loading = std::async(std::launch::async | std::launch::deferred,
+                                  [&game_dir] { return load_state(game_dir); });
         auto fetched = fetch_manifest(*client, mirrors, app.endpoints().manifest_key);
         if (!fetched) {
             return tl::unexpected(std::move(fetched.error()));
@@ -124,7 +131,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         }
         promote_mirror(mirrors, fetched->mirror);
         Manifest& manifest = fetched->manifest;
-        LocalState state = load_state(game_dir);
+        LocalState state = loading.get();
 
         Progress versions = progress_snapshot(progress, 0);
         versions.phase = phase::checking;

@@ -97,6 +97,10 @@ Folder::~Folder()
 
 SysResult<FileInfo> Folder::file_info(const fs::path::value_type* relative) const
 {
+    // An absolute path would ignore the folder altogether.
+    if (relative[0] == '/') {
+        return tl::unexpected(SysError::from_number(EINVAL));
+    }
     struct stat st {};
     if (::fstatat(m_fd, relative, &st, 0) != 0) {
         return fail();

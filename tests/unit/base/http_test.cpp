@@ -205,6 +205,29 @@ TEST(HttpClient, StreamsTheBodyAndStopsWhenTheReceiverSaysSo)
     EXPECT_FALSE(body_seen);
 }
 
+/// The download engine resumes from what it was handed, so bytes gathered for a
+/// larger piece must not be lost when the transfer breaks off.
+TEST(HttpClient, StreamHandsOnEveryByteThatArrivedBeforeAFailure)
+{
+    FixtureServer server;
+    const std::string object = bytes(1000);
+    server.set("/cut", Route{.body = object, .cut_after = 990});
+    server.set("/stuck", Route{.body = object, .stall_after = 10, .stall_for = 60s});
+    auto client = make_client();
+
+    const std::pair<const char*, std::size_t> cases[] = {{"/cut", 990}, {"/stuck", 10}};
+    for (const auto& [path, arrived] : cases) {
+        std::string received;
+        auto head = client->stream(server.url(path), {.stall = 700ms}, nullptr,
+                                   [&](std::string_view chunk) {
+                                       received.append(chunk);
+                                       return true;
+                                   });
+        ASSERT_FALSE(head) << path;
+        EXPECT_EQ(received, object.substr(0, arrived)) << path;
+    }
+}
+
 TEST(HttpClient, GivesUpOnAStalledBodyButWaitsOutAShortPause)
 {
     FixtureServer server;

@@ -71,13 +71,34 @@ TEST(Fs, FileInfoReadsSizeKindAndNanosecondTimes)
     EXPECT_FALSE(folder->regular);
 
     EXPECT_EQ(file_info(dir / "missing").error().number, ENOENT);
+}
 
-    // The same, relative to an open folder.
-    auto opened = Folder::open(dir.path());
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->file_info("link")->mtime_ns, info->mtime_ns);
-    EXPECT_EQ(opened->file_info("missing").error().number, ENOENT);
-    EXPECT_EQ(Folder::open(dir / "f").error().number, ENOTDIR);
+/// The scan reads metadata through an open game folder: it must see exactly what
+/// `file_info` of the joined path sees, and never step outside the folder.
+TEST(Fs, OpenFolderReadsTheSameMetadataAsTheJoinedPath)
+{
+    TempDir dir;
+    test::write(dir / "game" / "a" / "b.bin", "12345");
+    test::write(dir / "outside", "x");
+    std::filesystem::create_symlink(dir / "game" / "a" / "b.bin", dir / "game" / "link");
+    auto folder = Folder::open(dir / "game");
+    ASSERT_TRUE(folder);
+
+    for (const char* name : {"a/b.bin", "link", "a"}) {
+        auto through_folder = folder->file_info(name);
+        auto joined = file_info(dir / "game" / name);
+        ASSERT_TRUE(through_folder) << name;
+        ASSERT_TRUE(joined) << name;
+        EXPECT_EQ(through_folder->regular, joined->regular) << name;
+        EXPECT_EQ(through_folder->directory, joined->directory) << name;
+        EXPECT_EQ(through_folder->size, joined->size) << name;
+        EXPECT_EQ(through_folder->mtime_ns, joined->mtime_ns) << name;
+    }
+    EXPECT_EQ(folder->file_info("a/missing").error().number, ENOENT);
+    EXPECT_FALSE(folder->file_info((dir / "outside").c_str()))
+        << "an absolute path is not below the folder";
+    EXPECT_FALSE(folder->file_info(""));
+    EXPECT_EQ(Folder::open(dir / "outside").error().number, ENOTDIR);
 }
 
 TEST(Fs, TimesBefore1970ReadAsZero)
