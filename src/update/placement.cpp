@@ -1,73 +1,17 @@
 #include "update/placement.hpp"
 
 #include "base/crypto.hpp"
+#include "base/gzip.hpp"
 #include "platform/fs.hpp"
 
 #include <fmt/format.h>
 #include <memory>
 #include <thread>
-#include <zlib.h>
 
 namespace orvane {
 namespace {
 
 constexpr std::size_t kBlock = 1024 * 1024;
-
-/// Reads a compressed part file's content block by block.
-class GzipReader {
-public:
-    explicit GzipReader(platform::File file) : m_file(std::move(file)), m_in(new std::byte[kBlock])
-    {
-        // 16 + MAX_WBITS: a gzip stream with its header and trailer, nothing else.
-        m_ready = inflateInit2(&m_z, 16 + MAX_WBITS) == Z_OK;
-    }
-    ~GzipReader()
-    {
-        if (m_ready) {
-            inflateEnd(&m_z);
-        }
-    }
-    GzipReader(const GzipReader&) = delete;
-    GzipReader& operator=(const GzipReader&) = delete;
-
-    /// Fills up to `out.size()` bytes; 0 at the end of the content. The error text on a
-    /// read failure or damaged compressed data.
-    tl::expected<std::size_t, std::string> read(std::span<std::byte> out)
-    {
-        if (!m_ready) {
-            return tl::unexpected(std::string("cannot start the gzip decoder"));
-        }
-        m_z.next_out = reinterpret_cast<Bytef*>(out.data());
-        m_z.avail_out = static_cast<uInt>(out.size());
-        while (m_z.avail_out > 0 && !m_ended) {
-            if (m_z.avail_in == 0) {
-                auto n = m_file.read(std::span<std::byte>(m_in.get(), kBlock));
-                if (!n) {
-                    return tl::unexpected(UpdateError::io(n.error()).detail());
-                }
-                if (*n == 0) {
-                    return tl::unexpected(std::string("unexpected end of gzip data"));
-                }
-                m_z.next_in = reinterpret_cast<Bytef*>(m_in.get());
-                m_z.avail_in = static_cast<uInt>(*n);
-            }
-            const int status = inflate(&m_z, Z_NO_FLUSH);
-            if (status == Z_STREAM_END) {
-                m_ended = true;
-            } else if (status != Z_OK && status != Z_BUF_ERROR) {
-                return tl::unexpected(std::string(m_z.msg != nullptr ? m_z.msg : "damaged gzip data"));
-            }
-        }
-        return out.size() - m_z.avail_out;
-    }
-
-private:
-    platform::File m_file;
-    bool m_ready = false;
-    bool m_ended = false;
-    z_stream m_z{};
-    std::unique_ptr<std::byte[]> m_in;
-};
 
 } // namespace
 
@@ -152,7 +96,17 @@ Result<std::filesystem::path> finish_object(const std::filesystem::path& part, c
     if (!source) {
         return io_failure(source.error());
     }
-    GzipReader reader(std::move(*source));
+    // The decoder never hands out more than the manifest's size: a stream that holds
+    // more is refused before a byte too many is written.
+    gzip::Reader reader(
+        [&source](std::span<std::byte> buffer) -> tl::expected<std::size_t, std::string> {
+            auto n = source->read(buffer);
+            if (!n) {
+                return tl::unexpected(UpdateError::io(n.error()).detail());
+            }
+            return *n;
+        },
+        entry.size);
     auto target = platform::File::open(ok, platform::File::Mode::write_truncate);
     if (!target) {
         return io_failure(target.error());
@@ -163,19 +117,20 @@ Result<std::filesystem::path> finish_object(const std::filesystem::path& part, c
     std::uint64_t total = 0;
     for (;;) {
         auto n = reader.read(std::span<std::byte>(block.get(), kBlock));
+        if (!n && n.error().kind == gzip::Error::Kind::too_long) {
+            // Longer than the manifest says: the size check below refuses it.
+            total = entry.size + 1;
+            break;
+        }
         if (!n) {
             (void)target->close();
             (void)platform::remove_file(ok);
-            return tl::unexpected(UpdateError::corrupt(fmt::format("{}: {}", entry.path, n.error())));
+            return tl::unexpected(UpdateError::corrupt(fmt::format("{}: {}", entry.path, n.error().text)));
         }
         if (*n == 0) {
             break;
         }
         total += *n;
-        if (total > entry.size) {
-            // Longer than the manifest says: stop before writing a byte too many.
-            break;
-        }
         digest.update(block.get(), *n);
         if (auto written = target->write_all(std::span<const std::byte>(block.get(), *n)); !written) {
             return io_failure(written.error());

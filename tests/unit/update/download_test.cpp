@@ -1,13 +1,13 @@
 #include "update/download.hpp"
 
 #include "base/crypto.hpp"
+#include "base/gzip.hpp"
 #include "base/http.hpp"
 #include "platform/fs.hpp"
 #include "support/fixture_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace orvane {
 namespace {
@@ -17,20 +17,7 @@ using test::FixtureServer;
 using test::Route;
 using test::TempDir;
 
-std::string gzip(std::string_view data)
-{
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+std::string gzip(std::string_view data) { return gzip::compress(data); }
 
 std::string content(std::size_t n, char seed)
 {

@@ -1,6 +1,7 @@
 #include "update/placement.hpp"
 
 #include "base/crypto.hpp"
+#include "base/gzip.hpp"
 #include "platform/fs.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -9,27 +10,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 namespace orvane {
 namespace {
 
 using test::TempDir;
 
-std::string gzip(std::string_view data)
-{
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+std::string gzip(std::string_view data) { return gzip::compress(data); }
 
 FileEntry entry_for(std::string path, std::string_view content, std::optional<std::uint64_t> gz = std::nullopt)
 {
