@@ -211,6 +211,9 @@ int main(int argc, char** argv)
             "        (download_pool alone {:.2f} s; curl cpu {:.2f} s, then sync {:.2f} s)\n",
             median(o.inner), median(c.cpu), median(c.inner));
     }
+    for (const auto& [key, s] : samples) {
+        fmt::print("runs, s: {:<11} {}\n", key, samples_text(s.wall));
+    }
     const double plain_ratio =
         median(samples["ours plain"].wall) / median(samples["curl plain"].wall);
     double peak = 0;

@@ -52,21 +52,23 @@ Fixture make_fixture()
     while ((files.size() + 400) * 4 / 3 < kEnvelopeLimit - 4096) {
         const std::uint64_t size = rng() % 50'000'000;
         files += n == 0 ? "[" : ",";
-        files += fmt::format(R"({{"path":"data/pack_{:03}/file_{:05}.bin","sha256":"{}","size":{})", n % 500, n,
-                             hex(), size);
+        files += fmt::format(R"({{"path":"data/pack_{:03}/file_{:05}.bin","sha256":"{}","size":{})",
+                             n % 500, n, hex(), size);
         files += n % 3 == 0 ? fmt::format(R"(,"gz":{}}})", size / 2) : "}";
         ++n;
     }
     files += "]";
     f.entries = n;
-    f.payload = fmt::format(R"({{"schema":2,"serial":7,"client":{{"version":"1.0.7","build":3}},)"
-                            R"("game_exe":"data/pack_000/file_00000.bin","launcher":null,"files":{}}})",
-                            files);
+    f.payload =
+        fmt::format(R"({{"schema":2,"serial":7,"client":{{"version":"1.0.7","build":3}},)"
+                    R"("game_exe":"data/pack_000/file_00000.bin","launcher":null,"files":{}}})",
+                    files);
     std::string signature(64, '\0');
     crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(f.payload.data()), f.payload.size(), secret);
-    f.envelope = R"({"payload":")" + orvane::crypto::base64_encode(f.payload) + R"(","signature":")" +
-                 orvane::crypto::base64_encode(signature) + R"("})";
+                         reinterpret_cast<const unsigned char*>(f.payload.data()), f.payload.size(),
+                         secret);
+    f.envelope = R"({"payload":")" + orvane::crypto::base64_encode(f.payload) +
+                 R"(","signature":")" + orvane::crypto::base64_encode(signature) + R"("})";
     return f;
 }
 

@@ -34,8 +34,7 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-template <class F>
-double best_of(int runs, F&& f)
+template <class F> double best_of(int runs, F&& f)
 {
     double best = 1e30;
     for (int i = 0; i < runs; ++i) {
@@ -71,7 +70,8 @@ std::vector<std::string> generate(const fs::path& dir)
         const std::size_t size = i < kSmallFiles ? 1024 + rng() % 7168 : kLargeSize;
         const std::size_t offset = i < kSmallFiles ? rng() % (block.size() - size) : 0;
         block[offset] = static_cast<char>(i); // every file differs
-        std::ofstream(p, std::ios::binary).write(block.data() + offset, static_cast<std::streamsize>(size));
+        std::ofstream(p, std::ios::binary)
+            .write(block.data() + offset, static_cast<std::streamsize>(size));
     }
     std::ofstream(dir / "complete") << "ok\n";
     return paths;
@@ -107,7 +107,8 @@ int main(int argc, char** argv)
     {
         orvane::ProgressState progress;
         for (const auto& path : relative) {
-            files.push_back(orvane::FileEntry{path, std::string(64, '0'), fs::file_size(dir / path), std::nullopt});
+            files.push_back(orvane::FileEntry{path, std::string(64, '0'), fs::file_size(dir / path),
+                                              std::nullopt});
             total_bytes += files.back().size;
         }
         auto first = orvane::scan_files(files, {}, dir, true, progress);
@@ -182,7 +183,8 @@ int main(int argc, char** argv)
             out << (dir / path).string() << '\0';
         }
     }
-    const std::string command = fmt::format("xargs -0 -a '{}' sha256sum > /dev/null", list.string());
+    const std::string command =
+        fmt::format("xargs -0 -a '{}' sha256sum > /dev/null", list.string());
     const double sha256sum = best_of(2, [&] {
         if (std::system(command.c_str()) != 0) {
             std::abort();
@@ -196,15 +198,17 @@ int main(int argc, char** argv)
     const double limit = static_cast<double>(total_bytes) / (core_speed * std::min(cores, workers));
 
     fmt::print("machine: {} logical processors, {} scan workers\n", cores, workers);
-    fmt::print("files {} ({} small + {} large), {:.2f} GiB\n", files.size(), kSmallFiles, kLargeFiles,
-               static_cast<double>(total_bytes) / (1 << 30));
+    fmt::print("files {} ({} small + {} large), {:.2f} GiB\n", files.size(), kSmallFiles,
+               kLargeFiles, static_cast<double>(total_bytes) / (1 << 30));
     fmt::print("ordinary scan   {:8.1f} ms   stat loop {:8.1f} ms   ratio {:.2f} (goal <= 1.0)\n",
                routine * 1e3, stat_loop * 1e3, routine / stat_loop);
     fmt::print("verifying scan  {:8.1f} ms   sha256sum {:8.1f} ms   {:.2f}x faster (goal >= 3)\n",
                verifying * 1e3, sha256sum * 1e3, sha256sum / verifying);
-    fmt::print("machine limit   {:8.1f} ms   (SHA-256 {:.2f} GB/s per core)   ratio {:.2f} (goal <= 1.3)\n",
+    fmt::print("machine limit   {:8.1f} ms   (SHA-256 {:.2f} GB/s per core)   ratio {:.2f} (goal "
+               "<= 1.3)\n",
                limit * 1e3, core_speed / 1e9, verifying / limit);
-    fmt::print("verifying scan peak memory growth {:.1f} MiB ({} workers x 1 MiB buffers + file map)\n",
-               static_cast<double>(peak - rss_before) / 1024.0, workers);
+    fmt::print(
+        "verifying scan peak memory growth {:.1f} MiB ({} workers x 1 MiB buffers + file map)\n",
+        static_cast<double>(peak - rss_before) / 1024.0, workers);
     return 0;
 }

@@ -43,6 +43,15 @@ double median(std::vector<double> values)
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+std::string samples_text(const std::vector<double>& values, double scale, int decimals)
+{
+    std::string out;
+    for (const double v : values) {
+        out += fmt::format("{}{:.{}f}", out.empty() ? "" : " ", v * scale, decimals);
+    }
+    return out;
+}
+
 double load_average()
 {
     double load = 0;

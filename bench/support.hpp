@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start);
 double median(std::vector<double> values);
+/// "1.23 1.31 1.40": every sample in the order measured, for the record.
+std::string samples_text(const std::vector<double>& values, double scale = 1.0, int decimals = 2);
 
 /// nproc, CPU model and load average, one line.
 std::string machine_line();

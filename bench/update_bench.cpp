@@ -55,7 +55,7 @@ std::vector<std::string> sync_command(const fs::path& game, const std::string& m
 
 int main(int argc, char** argv)
 {
-    int install_rounds = 3;
+    int install_rounds = 4;
     int rerun_rounds = 15;
     fs::path data = "build/bench-data";
     for (int i = 1; i < argc; ++i) {
@@ -192,6 +192,8 @@ int main(int argc, char** argv)
         fmt::print("    {:<26} {:>8.2f} {:>8.2f} {:>10.1f}\n", label, median(s.wall), median(s.cpu),
                    s.peak());
     }
+    fmt::print("    runs, s: orvane-sync {}; curl + sha256sum {}\n", samples_text(a["sync"].wall),
+               samples_text(a["pair"].wall));
     const double ratio_a = median(a["sync"].wall) / median(a["pair"].wall);
     fmt::print("    goal: faster than curl + sha256sum: ratio {:.2f} {}\n", ratio_a,
                ratio_a < 1.0 ? "MET" : "MISSED");
@@ -205,6 +207,8 @@ int main(int argc, char** argv)
     fmt::print("    {:<26} {:>8.1f} ms (cpu {:.1f} ms; for the record, not the product)\n",
                "orvane-sync, heap on THP", median(b["sync-thp"].wall) * 1e3,
                median(b["sync-thp"].cpu) * 1e3);
+    fmt::print("    runs, ms: orvane-sync {}\n              find        {}\n",
+               samples_text(b["sync"].wall, 1e3, 0), samples_text(b["find"].wall, 1e3, 0));
     const double ratio_b = median(b["sync"].wall) / median(b["find"].wall);
     fmt::print("    goal: within 1.5x of find: ratio {:.2f} {} (heap on THP: {:.2f})\n", ratio_b,
                ratio_b <= 1.5 ? "MET" : "MISSED",
