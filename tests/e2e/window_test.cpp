@@ -1,4 +1,5 @@
 // The real window under a virtual X display: what a player sees and does.
+#include "e2e/virtual_display.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,45 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::Child;
 using test::EnvChanges;
+using test::VirtualDisplay;
 
 constexpr const char* kLauncher = ORVANE_TEST_LAUNCHER;
 constexpr const char* kTestLauncher = ORVANE_TEST_E2E_LAUNCHER;
 constexpr auto kStart = std::chrono::seconds(30);
-
-/// A private X server on a free display number.
-class VirtualDisplay {
-public:
-    VirtualDisplay()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        m_server.emplace(Child::spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                       "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                                      {}, fds[1]));
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (::poll(&p, 1, 10000) > 0) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') {
-                break;
-            }
-            number += c;
-        }
-        ::close(fds[0]);
-        EXPECT_FALSE(number.empty()) << "Xvfb did not start: " << m_server->output();
-        m_name = ":" + number;
-    }
-
-    [[nodiscard]] const std::string& name() const { return m_name; }
-
-private:
-    std::optional<Child> m_server;
-    std::string m_name;
-};
 
 /// One user's world: a display and private XDG folders, as on a fresh account.
 class WindowTest : public ::testing::Test {
