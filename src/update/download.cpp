@@ -1,5 +1,6 @@
 #include "update/download.hpp"
 
+#include "base/crypto.hpp"
 #include "base/http.hpp"
 #include "platform/fs.hpp"
 #include "update/manifest_rules.hpp"
@@ -31,6 +32,17 @@ public:
         : m_entry(entry), m_part(part), m_progress(progress), m_counted(counted),
           m_length(transfer_length(entry))
     {
+    }
+
+    /// The SHA-256 of the whole part file after a successful `run` of a plain object,
+    /// taken as the bytes were written; nothing when it could not be followed (then
+    /// the file is read back to verify it).
+    [[nodiscard]] std::optional<std::string> content_sha256()
+    {
+        if (!m_digest) {
+            return std::nullopt;
+        }
+        return m_digest->finish_hex();
     }
 
     /// Receives the object from `url`, continuing after `existing` bytes of the part
@@ -84,6 +96,14 @@ private:
         if (!resumed) {
             existing = 0;
         }
+        if (!m_entry.gz) {
+            // A plain object is hashed as it is written, so that verifying it need not
+            // read it back; a resumed one starts with the bytes already in the file.
+            m_digest.emplace();
+            if (existing > 0 && !hash_prefix(existing)) {
+                m_digest.reset();
+            }
+        }
         auto file = platform::File::open(m_part, resumed ? platform::File::Mode::write_append
                                                          : platform::File::Mode::write_truncate);
         if (!file) {
@@ -109,7 +129,32 @@ private:
             m_failure = UpdateError::io(written.error());
             return false;
         }
+        if (m_digest) {
+            m_digest->update(chunk.data(), chunk.size());
+        }
         count(chunk.size());
+        return true;
+    }
+
+    /// Feeds the first `length` bytes of the part file to the digest; false when they
+    /// cannot all be read.
+    bool hash_prefix(std::uint64_t length)
+    {
+        auto file = platform::File::open(m_part, platform::File::Mode::read);
+        if (!file) {
+            return false;
+        }
+        constexpr std::size_t kBlock = 1024 * 1024;
+        const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
+        while (length > 0) {
+            auto n = file->read(
+                std::span<std::byte>(block.get(), std::min<std::uint64_t>(kBlock, length)));
+            if (!n || *n == 0) {
+                return false;
+            }
+            m_digest->update(block.get(), *n);
+            length -= *n;
+        }
         return true;
     }
 
@@ -127,6 +172,7 @@ private:
     std::optional<platform::File> m_file;
     std::uint64_t m_received = 0;
     std::optional<UpdateError> m_failure;
+    std::optional<crypto::Sha256> m_digest;
 };
 
 } // namespace
@@ -185,17 +231,21 @@ Result<std::filesystem::path> download_object(const http::Client& client,
             }
             progress.done_bytes.fetch_add(existing);
             counted += existing;
-        } else {
+        }
+        std::optional<std::string> received_sha256;
+        if (existing != length) {
             Transfer transfer(entry, part, progress, counted);
             if (auto received = transfer.run(client, url, existing, options, stop); !received) {
                 last = std::move(received.error());
                 continue;
             }
+            received_sha256 = transfer.content_sha256();
         }
 
         Result<std::filesystem::path> ok = tl::unexpected(UpdateError::invalid("verification did not run"));
         try {
-            ok = finish_object(part, entry);
+            ok = received_sha256 ? finish_received(part, entry, *received_sha256)
+                                 : finish_object(part, entry);
         } catch (const std::exception& e) {
             return tl::unexpected(UpdateError::invalid(e.what()));
         }

@@ -35,6 +35,33 @@ std::filesystem::path with_last_extension(const std::filesystem::path& path, std
 
 namespace {
 
+/// The verified part file of a plain object becomes the ok file: its data reaches the
+/// device first, as a copy's would, then it takes the ok name.
+Result<std::filesystem::path> promote_part(platform::File part_file,
+                                           const std::filesystem::path& part,
+                                           const std::filesystem::path& ok)
+{
+    // Linux flushes through a read-only handle.
+    if (auto flushed = part_file.flush_to_device(); !flushed) {
+        return io_failure(flushed.error());
+    }
+    if (auto closed = part_file.close(); !closed) {
+        return io_failure(closed.error());
+    }
+    if (auto renamed = platform::rename_replace(part, ok); !renamed) {
+        return io_failure(renamed.error());
+    }
+    return ok;
+}
+
+tl::unexpected<UpdateError> refuse(const std::filesystem::path& part,
+                                   const std::filesystem::path& ok, const FileEntry& entry)
+{
+    (void)platform::remove_file(part);
+    (void)platform::remove_file(ok); // one left by an interrupted earlier run
+    return tl::unexpected(UpdateError::corrupt(entry.path));
+}
+
 /// A plain object is the file itself: once its bytes check out, the part file becomes
 /// the ok file by a rename. Copying it would write every byte a second time (the
 /// largest cost of the download phase after the transfer itself) for the same result.
@@ -66,25 +93,35 @@ Result<std::filesystem::path> finish_plain(const std::filesystem::path& part,
     }
     if (total != entry.size || digest.finish_hex() != entry.sha256) {
         (void)source->close();
-        (void)platform::remove_file(part);
-        (void)platform::remove_file(ok); // one left by an interrupted earlier run
-        return tl::unexpected(UpdateError::corrupt(entry.path));
+        return refuse(part, ok, entry);
     }
-    // The data reaches the device before the file takes the ok name, as a copy's would.
-    // Linux flushes through a read-only handle.
-    if (auto flushed = source->flush_to_device(); !flushed) {
-        return io_failure(flushed.error());
-    }
-    if (auto closed = source->close(); !closed) {
-        return io_failure(closed.error());
-    }
-    if (auto renamed = platform::rename_replace(part, ok); !renamed) {
-        return io_failure(renamed.error());
-    }
-    return ok;
+    return promote_part(std::move(*source), part, ok);
 }
 
 } // namespace
+
+Result<std::filesystem::path> finish_received(const std::filesystem::path& part,
+                                              const FileEntry& entry,
+                                              std::string_view content_sha256)
+{
+    const std::filesystem::path ok = with_last_extension(part, "ok");
+    if (entry.gz) {
+        return finish_object(part, entry);
+    }
+    auto source = platform::File::open(part, platform::File::Mode::read);
+    if (!source) {
+        return io_failure(source.error());
+    }
+    auto size = source->size();
+    if (!size) {
+        return io_failure(size.error());
+    }
+    if (*size != entry.size || content_sha256 != entry.sha256) {
+        (void)source->close();
+        return refuse(part, ok, entry);
+    }
+    return promote_part(std::move(*source), part, ok);
+}
 
 Result<std::filesystem::path> finish_object(const std::filesystem::path& part, const FileEntry& entry)
 {

@@ -43,6 +43,13 @@ struct RenameRetry {
 [[nodiscard]] Result<std::filesystem::path> finish_object(const std::filesystem::path& part,
                                                           const FileEntry& entry);
 
+/// `finish_object` for a part file whose SHA-256 was taken while it was written
+/// (`content_sha256`): decides the same way without reading a plain object back. A
+/// compressed object is read through gzip as `finish_object` does.
+[[nodiscard]] Result<std::filesystem::path> finish_received(const std::filesystem::path& part,
+                                                            const FileEntry& entry,
+                                                            std::string_view content_sha256);
+
 /// Moves `source` (in the staging folder) over `destination`, creating its folder.
 /// A destination the system will not let us replace is retried for a while; if it
 /// stays locked the run reports `game_running`. The source is deleted on failure.

@@ -126,7 +126,29 @@ TEST_F(Mirrors, ResumesAPartFileWithARangeRequest)
     const auto requests = primary.requests(object_path(entry));
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].range, std::optional<std::string>("bytes=40000-"));
+    EXPECT_TRUE(fallback.requests(object_path(entry)).empty()) << "verified with the resumed bytes";
     EXPECT_EQ(progress.done_bytes.load(), data.size());
+}
+
+/// A resumed object is verified with the bytes that were already in its part file, not
+/// only with those received: a damaged beginning is caught and the object is fetched
+/// again from the start on the next mirror.
+TEST_F(Mirrors, ResumedObjectWithADamagedBeginningIsFetchedAgain)
+{
+    const std::string data = content(100000, 'd');
+    const FileEntry entry = publish("d.bin", data);
+    std::string damaged = data.substr(0, 40000);
+    damaged[123] ^= 0x20;
+    test::write(part(entry), damaged);
+
+    ASSERT_TRUE(download({entry}));
+    EXPECT_EQ(test::read(game / "d.bin"), data);
+    const auto first = primary.requests(object_path(entry));
+    const auto second = fallback.requests(object_path(entry));
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(first[0].range, std::optional<std::string>("bytes=40000-"));
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_FALSE(second[0].range);
 }
 
 TEST_F(Mirrors, ServerIgnoringRangeRestartsTheObject)
