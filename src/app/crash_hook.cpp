@@ -2,7 +2,7 @@
 
 #include "app/app_id.hpp"
 #include "app/fault.hpp"
-#include "orvane/build_config.hpp"
+#include "app/version.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
 #include "platform/user_texts.hpp"
@@ -30,6 +30,7 @@ std::atomic<bool> g_installed{false};
 // What the signal handler needs, prepared while allocating is still allowed.
 char g_signal_dir[4096];
 char g_signal_log[4096];
+char g_signal_version[64];
 
 void box_to_stderr(std::string_view text)
 {
@@ -91,19 +92,9 @@ void on_fatal_signal(int sig)
         ::mkdir(g_signal_dir, 0700);
         const int fd = ::open(g_signal_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            // Built from constants so that the handler needs no formatting.
-            static constexpr auto kPrefix = []() {
-                std::array<char, 64> text{};
-                const std::string_view parts[] = {"v", build::kVersion, " panicked at <signal>:0:0:\n"};
-                std::size_t at = 0;
-                for (auto part : parts) {
-                    for (char c : part) {
-                        text[at++] = c;
-                    }
-                }
-                return text;
-            }();
-            write_all(fd, kPrefix.data());
+            write_all(fd, "v");
+            write_all(fd, g_signal_version);
+            write_all(fd, " panicked at <signal>:0:0:\n");
             write_all(fd, signal_name(sig));
             write_all(fd, "\n");
             ::close(fd);
@@ -116,6 +107,10 @@ void on_fatal_signal(int sig)
 
 void install_signal_handlers()
 {
+    const std::string_view version = launcher_version();
+    const std::size_t kept = std::min(version.size(), sizeof g_signal_version - 1);
+    std::memcpy(g_signal_version, version.data(), kept);
+    g_signal_version[kept] = '\0';
     if (auto log = crash_log_path()) {
         const std::string dir = log->parent_path().string();
         const std::string file = log->string();
@@ -150,7 +145,7 @@ std::string crash_report(const CrashSite& site, std::optional<std::string_view> 
     std::string description =
         fmt::format("panicked at {}:{}:{}:\n{}", site.file, site.line, site.column,
                     message.value_or(std::string_view{}));
-    return fmt::format("v{} {}\n", build::kVersion, description);
+    return fmt::format("v{} {}\n", launcher_version(), description);
 }
 
 std::string crash_message(std::string_view folder_for_user)

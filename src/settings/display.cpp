@@ -1,6 +1,7 @@
 #include "settings/display.hpp"
 
 #include "app/app.hpp"
+#include "app/version.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
@@ -13,8 +14,6 @@
 
 namespace orvane {
 namespace {
-
-constexpr std::string_view kLauncherVersion = "1.1.0";
 
 /// `save_settings`' argument as it arrives; the mode is checked after reading.
 struct DisplayWire {
@@ -187,7 +186,7 @@ std::string to_json(const SettingsView& view)
         w.u64(fps);
     }
     w.end_array();
-    w.key("launcher_version").string(kLauncherVersion);
+    w.key("launcher_version").string(launcher_version());
     w.end_object();
     return out;
 }

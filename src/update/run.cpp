@@ -1,5 +1,6 @@
 #include "update/run.hpp"
 
+#include "app/version.hpp"
 #include "base/http.hpp"
 #include "platform/fs.hpp"
 #include "update/install_state.hpp"
@@ -92,7 +93,7 @@ void log_failed_run(const std::filesystem::path& game_dir, const UpdateError& er
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
         (void)platform::append_file(
-            log, fmt::format("{} v{} {}\n", seconds, kLauncherVersion,
+            log, fmt::format("{} v{} {}\n", seconds, launcher_version(),
                              fmt::format("sync failed ({}): {}", error.code(), error.detail())));
     } catch (...) {
     }

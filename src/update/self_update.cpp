@@ -1,5 +1,6 @@
 #include "update/self_update.hpp"
 
+#include "app/version.hpp"
 #include "platform/fs.hpp"
 #include "update/previous_build.hpp"
 #include "update/scan.hpp"
@@ -8,7 +9,7 @@ namespace orvane {
 
 bool offers_newer_launcher(const Manifest& manifest)
 {
-    return manifest.launcher && parse_version(manifest.launcher->version) > parse_version(kLauncherVersion);
+    return manifest.launcher && parse_version(manifest.launcher->version) > parse_version(launcher_version());
 }
 
 bool needs_self_update(const Manifest& manifest, const std::filesystem::path& exe)

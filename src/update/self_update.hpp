@@ -18,9 +18,6 @@ namespace detail {
 inline void (*self_update_before_swap_in)(const std::filesystem::path& ok) = nullptr;
 } // namespace detail
 
-/// The running launcher's own version.
-inline constexpr std::string_view kLauncherVersion = "1.1.0";
-
 /// Whether the manifest's launcher build is newer than this one by the version rule.
 [[nodiscard]] bool offers_newer_launcher(const Manifest& manifest);
 

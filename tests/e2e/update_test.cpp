@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 using test::Child;
 
 constexpr const char* kLauncher = ORVANE_TEST_LAUNCHER;
+// The same launcher built with a higher version, for the self-update.
+constexpr const char* kNextLauncher = ORVANE_TEST_NEXT_LAUNCHER;
+constexpr const char* kNextVersion = ORVANE_TEST_NEXT_VERSION;
 constexpr const char* kPublish = ORVANE_PUBLISH_TOOL;
 constexpr const char* kKey = ORVANE_TEST_KEY;
 // The mirror ports this test build of the launcher was given.
@@ -115,21 +118,24 @@ protected:
         }
     }
 
-    void publish(const std::string& version) const
+    /// Publishes the source folder; `extra` adds arguments such as a launcher build.
+    void publish(const std::string& version, const std::vector<std::string>& extra = {}) const
     {
-        const auto result = test::run({kPublish, "release", "--key", kKey, "--from", m_source.path().string(), "--to",
-                                       m_mirror.path().string(), "--client-version", version, "--game-exe", kGameExe},
-                                      {}, 60s);
+        std::vector<std::string> argv = {kPublish, "release", "--key", kKey, "--from", m_source.path().string(),
+                                         "--to", m_mirror.path().string(), "--client-version", version,
+                                         "--game-exe", kGameExe};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const auto result = test::run(argv, {}, 60s);
         ASSERT_EQ(result.code, 0) << result.out;
     }
 
-    /// Starts the launcher on the test's game folder, as a player would, and waits for
-    /// its window.
-    Child start()
+    /// Starts the launcher (`exe`, the test build unless told) on the test's game
+    /// folder, as a player would, and waits for its window.
+    Child start(const std::string& exe = kLauncher)
     {
         test::write(m_home / "config/orvane.launcher/settings.json",
                     "{\n  \"game_dir\": \"" + m_game.path().string() + "\",\n  \"lang\": \"en\",\n  \"max_serial\": 0\n}");
-        Child launcher = Child::spawn({kLauncher}, {
+        Child launcher = Child::spawn({exe}, {
                                                        {"DISPLAY", m_display.name()},
                                                        {"GDK_BACKEND", "x11"},
                                                        {"WAYLAND_DISPLAY", std::nullopt},
@@ -143,6 +149,13 @@ protected:
                                                        {"NO_AT_BRIDGE", "1"},
                                                        {"ORVANE_E2E_RECORD", record().string()},
                                                    });
+        EXPECT_TRUE(find_window()) << "no window: " << launcher.output();
+        return launcher;
+    }
+
+    /// Waits for the launcher's window to be shown; whether it was.
+    bool find_window()
+    {
         m_window.clear();
         for (int i = 0; i < 300 && m_window.empty(); ++i) {
             const std::string out =
@@ -152,8 +165,7 @@ protected:
                 std::this_thread::sleep_for(100ms);
             }
         }
-        EXPECT_FALSE(m_window.empty()) << "no window: " << launcher.output();
-        return launcher;
+        return !m_window.empty();
     }
 
     test::RunResult x(const std::vector<std::string>& argv) const
@@ -362,6 +374,48 @@ TEST_F(UpdateE2E, VerifyFilesRepairsAFileChangedBehindTheLaunchersBack)
     EXPECT_EQ(files_in(m_game.path()), files_in(m_source.path()));
     EXPECT_EQ(play(launcher), 0) << launcher.output();
     expect_game_started();
+}
+
+/// The player's launcher is a copy of the test build in a folder of its own; a release
+/// offering a newer build makes it replace that file, start again as the new build (the
+/// same process, by exec) and only then bring the game up to date.
+TEST_F(UpdateE2E, ANewerLauncherReplacesItselfRestartsThenUpdatesTheGame)
+{
+    const fs::path installed = m_home / "launcher/orvane-launcher";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(kLauncher, installed);
+    publish("1.0.0");
+    Mirrors mirrors(m_mirror.path());
+    {
+        Child first = start(installed.string());
+        ASSERT_TRUE(wait_installed(first, 1)) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait_exit(10s), 0) << first.output();
+    }
+
+    test::write(m_source / "data/lore.txt", "the ash has cooled\n");
+    test::write(m_source / "data/maps/south/port.map", "a new harbour");
+    fs::remove(m_source / "readme.txt");
+    publish("1.1.0", {"--launcher", kNextLauncher, "--launcher-version", kNextVersion});
+
+    Child launcher = start(installed.string());
+    ASSERT_TRUE(wait_installed(launcher, 2)) << launcher.output();
+    EXPECT_EQ(test::read(installed), test::read(kNextLauncher)) << "the new build took the old one's place";
+    EXPECT_TRUE(::access(installed.c_str(), X_OK) == 0);
+    // A file the release no longer lists is the player's business: it stays.
+    auto expected = files_in(m_source.path());
+    expected["readme.txt"] = "Taldrenor\n";
+    EXPECT_EQ(files_in(m_game.path()), expected);
+    EXPECT_FALSE(fs::exists(installed.parent_path() / ".ovlauncher-self"));
+
+    // The new build shows a window of its own and plays as the old one did.
+    ASSERT_TRUE(find_window()) << launcher.output();
+    screenshot("update-self-updated");
+    EXPECT_EQ(play(launcher), 0) << launcher.output();
+    expect_game_started();
+    // The start after the restart cleared the old build away.
+    EXPECT_FALSE(fs::exists(installed.string() + ".exe.old"));
+    EXPECT_EQ(log(), "");
 }
 
 } // namespace
