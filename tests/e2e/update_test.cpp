@@ -135,20 +135,9 @@ protected:
     {
         test::write(m_home / "config/orvane.launcher/settings.json",
                     "{\n  \"game_dir\": \"" + m_game.path().string() + "\",\n  \"lang\": \"en\",\n  \"max_serial\": 0\n}");
-        Child launcher = Child::spawn({exe}, {
-                                                       {"DISPLAY", m_display.name()},
-                                                       {"GDK_BACKEND", "x11"},
-                                                       {"WAYLAND_DISPLAY", std::nullopt},
-                                                       {"HOME", m_home.path().string()},
-                                                       {"XDG_RUNTIME_DIR", (m_home / "runtime").string()},
-                                                       {"XDG_CONFIG_HOME", (m_home / "config").string()},
-                                                       {"XDG_DATA_HOME", (m_home / "data").string()},
-                                                       {"XDG_CACHE_HOME", (m_home / "cache").string()},
-                                                       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                                       {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                                       {"NO_AT_BRIDGE", "1"},
-                                                       {"ORVANE_E2E_RECORD", record().string()},
-                                                   });
+        test::EnvChanges env = test::launcher_env(m_display, m_home.path());
+        env["ORVANE_E2E_RECORD"] = record().string();
+        Child launcher = Child::spawn({exe}, env);
         EXPECT_TRUE(find_window()) << "no window: " << launcher.output();
         return launcher;
     }

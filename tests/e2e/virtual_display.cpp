@@ -32,4 +32,23 @@ VirtualDisplay::VirtualDisplay()
     m_name = ":" + number;
 }
 
+EnvChanges launcher_env(const VirtualDisplay& display, const std::filesystem::path& home)
+{
+    return {
+        {"DISPLAY", display.name()},
+        {"GDK_BACKEND", "x11"},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"HOME", home.string()},
+        {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        // Measured: much faster painting under Xvfb; the product does not need it.
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        // No session bus and no accessibility bus: nothing outlives the test.
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"NO_AT_BRIDGE", "1"},
+    };
+}
+
 } // namespace orvane::test

@@ -2,6 +2,7 @@
 
 #include "support/process.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -17,5 +18,10 @@ private:
     std::optional<Child> m_server;
     std::string m_name;
 };
+
+/// The environment of a launcher started on `display` by a user whose home and XDG
+/// folders are all under `home` (whose "runtime" folder must exist, mode 0700): as on a
+/// fresh account, with no session or accessibility bus left behind.
+[[nodiscard]] EnvChanges launcher_env(const VirtualDisplay& display, const std::filesystem::path& home);
 
 } // namespace orvane::test

@@ -36,22 +36,9 @@ protected:
 
     EnvChanges env(const std::string& scenario = "stay") const
     {
-        return {
-            {"DISPLAY", m_display.name()},
-            {"GDK_BACKEND", "x11"},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"HOME", m_home.path().string()},
-            {"XDG_RUNTIME_DIR", (m_home / "runtime").string()},
-            {"XDG_CONFIG_HOME", (m_home / "config").string()},
-            {"XDG_DATA_HOME", (m_home / "data").string()},
-            {"XDG_CACHE_HOME", (m_home / "cache").string()},
-            // Measured: much faster painting under Xvfb; the product does not need it.
-            {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-            // No session bus and no accessibility bus: nothing outlives the test.
-            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-            {"NO_AT_BRIDGE", "1"},
-            {"ORVANE_E2E_SCENARIO", scenario},
-        };
+        EnvChanges changes = test::launcher_env(m_display, m_home.path());
+        changes["ORVANE_E2E_SCENARIO"] = scenario;
+        return changes;
     }
 
     test::RunResult x(std::vector<std::string> argv) const

@@ -3,6 +3,7 @@
 #include "base/crypto.hpp"
 #include "base/gzip.hpp"
 #include "base/http.hpp"
+#include "support/sample_data.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_process.hpp"
 #include "update/download.hpp"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
-#include <random>
 #include <regex>
 #include <set>
 #include <sodium.h>
@@ -32,25 +32,8 @@ test::ToolRun publish(const std::vector<std::string>& args, const test::ToolLimi
     return test::run_tool(kTool, args, limits);
 }
 
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string out(size, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(rng());
-    }
-    return out;
-}
-
-std::string text_like(std::size_t size)
-{
-    std::string out;
-    for (int i = 0; out.size() < size; ++i) {
-        out += "entry " + std::to_string(i) + " of the Taldrenor atlas\n";
-    }
-    out.resize(size);
-    return out;
-}
+using test::random_bytes;
+using test::text_like;
 
 /// Object files under a mirror, by path relative to it, with their inode and mtime.
 std::map<std::string, std::pair<ino_t, std::int64_t>> object_files(const fs::path& mirror)

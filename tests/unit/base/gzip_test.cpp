@@ -1,36 +1,19 @@
 #include "base/gzip.hpp"
 
+#include "support/sample_data.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <random>
 
 namespace orvane {
 namespace {
 
 using gzip::Error;
 
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string out(size, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(rng());
-    }
-    return out;
-}
-
-std::string text_like(std::size_t size)
-{
-    std::string out;
-    for (int i = 0; out.size() < size; ++i) {
-        out += "line " + std::to_string(i % 97) + " of the realm of Taldrenor\n";
-    }
-    out.resize(size);
-    return out;
-}
+using test::random_bytes;
+using test::text_like;
 
 std::span<const std::byte> bytes_of(std::string_view s)
 {
