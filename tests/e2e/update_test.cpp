@@ -142,6 +142,16 @@ protected:
         return launcher;
     }
 
+    /// A player's first start: the launcher (`exe`) installs the published release, then
+    /// the player closes it.
+    void install_and_close(const std::string& exe = kLauncher)
+    {
+        Child first = start(exe);
+        ASSERT_TRUE(wait_installed(first, 1)) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait_exit(10s), 0) << first.output();
+    }
+
     /// Waits for the launcher's window to be shown; whether it was.
     bool find_window()
     {
@@ -279,10 +289,7 @@ TEST_F(UpdateE2E, WithEveryMirrorDownAnInstalledGameIsOfflineButPlayable)
     publish("1.0.0");
     {
         Mirrors mirrors(m_mirror.path());
-        Child first = start();
-        ASSERT_TRUE(wait_installed(first, 1)) << first.output();
-        first.signal(SIGTERM);
-        ASSERT_EQ(first.wait_exit(10s), 0) << first.output();
+        ASSERT_NO_FATAL_FAILURE(install_and_close());
     }
 
     Child launcher = start();
@@ -330,12 +337,7 @@ TEST_F(UpdateE2E, VerifyFilesRepairsAFileChangedBehindTheLaunchersBack)
 {
     publish("1.0.0");
     Mirrors mirrors(m_mirror.path());
-    {
-        Child first = start();
-        ASSERT_TRUE(wait_installed(first, 1)) << first.output();
-        first.signal(SIGTERM);
-        ASSERT_EQ(first.wait_exit(10s), 0) << first.output();
-    }
+    ASSERT_NO_FATAL_FAILURE(install_and_close());
     // Same size, same modification time: only hashing can tell.
     const fs::path changed = m_game / "data/lore.txt";
     const auto mtime = fs::last_write_time(changed);
@@ -375,12 +377,7 @@ TEST_F(UpdateE2E, ANewerLauncherReplacesItselfRestartsThenUpdatesTheGame)
     fs::copy_file(kLauncher, installed);
     publish("1.0.0");
     Mirrors mirrors(m_mirror.path());
-    {
-        Child first = start(installed.string());
-        ASSERT_TRUE(wait_installed(first, 1)) << first.output();
-        first.signal(SIGTERM);
-        ASSERT_EQ(first.wait_exit(10s), 0) << first.output();
-    }
+    ASSERT_NO_FATAL_FAILURE(install_and_close(installed.string()));
 
     test::write(m_source / "data/lore.txt", "the ash has cooled\n");
     test::write(m_source / "data/maps/south/port.map", "a new harbour");
