@@ -207,6 +207,12 @@ int main(int argc, char** argv)
     options.on_newer_launcher = [](std::string_view version) {
         fmt::print(stderr, "orvane-sync: the release offers launcher {}; this tool updates the game only\n", version);
     };
+    std::size_t listed = 0;
+    std::size_t fetched = 0;
+    options.on_scanned = [&](std::size_t files, std::size_t to_fetch) {
+        listed = files;
+        fetched = to_fetch;
+    };
     app.updating = true;
     run_update(app, printer, options, args->verify);
 
@@ -219,9 +225,10 @@ int main(int argc, char** argv)
         return 1;
     }
     if (last->phase == "ready") {
+        // The last record's byte count is the download phase's when there was one.
         fmt::print(stderr, "ready: {} installed in {} ({} files checked, {} fetched, {:.1f} MB received)\n",
-                   last->installed.value_or("?"), args->game_dir.string(), last->total_files == 0 ? 0 : last->total_files,
-                   last->done_files, static_cast<double>(last->done_bytes) / 1e6);
+                   last->installed.value_or("?"), args->game_dir.string(), listed, fetched,
+                   fetched == 0 ? 0.0 : static_cast<double>(last->done_bytes) / 1e6);
         return 0;
     }
     if (last->error) {

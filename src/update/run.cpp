@@ -168,6 +168,9 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             return tl::unexpected(std::move(scanned.error()));
         }
         state = std::move(scanned->state);
+        if (options.on_scanned) {
+            options.on_scanned(manifest.files.size(), scanned->fetch.size());
+        }
         if (!scanned->fetch.empty()) {
             if (auto downloaded =
                     download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state, options.download, stop);

@@ -29,6 +29,9 @@ struct RunOptions {
     /// reported through `on_newer_launcher` and the run goes on with the game.
     std::optional<SelfUpdateHooks> self_update;
     std::function<void(std::string_view version)> on_newer_launcher;
+    /// Told after the scan how many files the release lists and how many of them are
+    /// to be fetched (the progress records count per phase and cannot say both).
+    std::function<void(std::size_t listed, std::size_t to_fetch)> on_scanned;
     /// The game folder for the headless runner; the launcher takes it from the settings.
     std::optional<std::filesystem::path> game_dir;
     DownloadOptions download{};

@@ -89,6 +89,20 @@ TEST_F(OrvaneSync, InstallsTheReleaseAndPrintsJsonRecords)
     EXPECT_TRUE(again.out.empty()) << "records go to standard output only with --json";
 }
 
+TEST_F(OrvaneSync, SummaryCountsTheFilesCheckedAndFetched)
+{
+    const auto summary = [&](const std::string& counts) {
+        const Synced run = sync(args());
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find("ready: 2.1.0 installed in " + game.path().string() + " (" + counts), std::string::npos)
+            << run.err;
+    };
+    summary("3 files checked, 3 fetched, 0.0 MB received)");
+    summary("3 files checked, 0 fetched, 0.0 MB received)");
+    test::write(game / "data/y.pak", std::string(30000, 'z'));
+    summary("3 files checked, 1 fetched, 0.0 MB received)");
+}
+
 TEST_F(OrvaneSync, ExitStatusTellsOfflineFromErrors)
 {
     std::string gone_url;
