@@ -1,5 +1,8 @@
 #include "base/crypto.hpp"
 
+#include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <new>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -32,6 +35,37 @@ void ensure_sodium()
     if (status < 0) {
         throw std::runtime_error("libsodium could not be initialised");
     }
+}
+
+/// Whether the 32-byte little-endian scalar is below the group order L.
+bool is_canonical_scalar(const unsigned char* s)
+{
+    static constexpr unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                             0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                             0,    0,    0,    0,    0,    0,    0,    0,
+                                             0,    0,    0,    0,    0,    0,    0,    0x10};
+    for (int i = 31; i >= 0; --i) {
+        if (s[i] != kL[i]) {
+            return s[i] < kL[i];
+        }
+    }
+    return false; // equal to L
+}
+
+/// SHA-512 of the pieces one after the other.
+bool sha512_of(std::initializer_list<std::string_view> pieces, unsigned char (&digest)[64])
+{
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
+        return false;
+    }
+    for (std::string_view piece : pieces) {
+        if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) {
+            return false;
+        }
+    }
+    unsigned int size = 0;
+    return EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1 && size == 64;
 }
 
 } // namespace
@@ -114,12 +148,42 @@ bool ed25519_verify(std::string_view message, std::string_view signature,
         return false;
     }
     ensure_sodium();
-    // libsodium (built without ED25519_COMPAT, as Debian ships it) refuses a
-    // non-canonical S, small-order R and small-order or non-canonical keys, and
-    // compares the recomputed R byte for byte: exactly the strict rules.
-    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                       reinterpret_cast<const unsigned char*>(message.data()),
-                                       message.size(), public_key.data()) == 0;
+    // The equation of libsodium's own verifier, put together from its group operations
+    // so that the hash over the message (all but a fraction of a millisecond of the
+    // work for a manifest of megabytes) runs on OpenSSL's SHA-512, three times the speed
+    // of libsodium's portable one.
+    const auto* r = reinterpret_cast<const unsigned char*>(signature.data());
+    const auto* s = r + 32;
+    const unsigned char* a = public_key.data();
+    // S below the group order; the key and R canonical encodings of points of the
+    // prime-order subgroup, which rules out every point of small order. (libsodium
+    // refuses a small-order R and key; a key with a small-order component, which no key
+    // generator makes, is refused here too. An R outside the subgroup could never
+    // equal the recomputed point anyway.)
+    if (!is_canonical_scalar(s) || crypto_core_ed25519_is_valid_point(a) != 1 ||
+        crypto_core_ed25519_is_valid_point(r) != 1) {
+        return false;
+    }
+    unsigned char digest[64];
+    if (!sha512_of({std::string_view(signature.data(), 32),
+                    std::string_view(reinterpret_cast<const char*>(a), 32), message},
+                   digest)) {
+        throw std::bad_alloc();
+    }
+    unsigned char k[32];
+    crypto_core_ed25519_scalar_reduce(k, digest);
+
+    // R must be [S]B - [k]A, compared as encodings. The multiplications refuse a zero
+    // scalar (their result would be the identity), so that case is the identity here.
+    unsigned char sb[32] = {1};
+    unsigned char ka[32] = {1};
+    unsigned char check[32];
+    if ((sodium_is_zero(s, 32) == 0 && crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0) ||
+        (sodium_is_zero(k, 32) == 0 && crypto_scalarmult_ed25519_noclamp(ka, k, a) != 0) ||
+        crypto_core_ed25519_sub(check, sb, ka) != 0) {
+        return false;
+    }
+    return std::memcmp(check, r, 32) == 0;
 }
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size)

@@ -21,8 +21,8 @@ inline constexpr std::size_t kSignatureSize = 64;
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 
 /// Strict Ed25519 verification (RFC 8032 5.1.7 without the cofactor): S must be
-/// canonical, neither R nor the key may be of small order, and [S]B - [k]A must encode
-/// to exactly the R received.
+/// canonical, R and the key canonical points of the prime-order subgroup (so neither
+/// is of small order), and [S]B - [k]A must encode to exactly the R received.
 [[nodiscard]] bool ed25519_verify(std::string_view message, std::string_view signature,
                                   const std::array<std::uint8_t, 32>& public_key);
 

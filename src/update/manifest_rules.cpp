@@ -160,7 +160,10 @@ namespace {
 
 /// The set of lowercased manifest paths for the duplicate rule: open addressing over
 /// one buffer of lowercased text, so 100,000 insertions cost no allocation each and
-/// few cache misses.
+/// few cache misses. Paths are lowercased and hashed first (`prepare`, in file order)
+/// and added afterwards, so that the table slot of a file a few places ahead can be
+/// fetched while the current one is added: the table is larger than the cache, and
+/// waiting for each slot in turn was half the time of the whole validation.
 class LoweredPathSet {
 public:
     explicit LoweredPathSet(const std::vector<FileEntry>& files)
@@ -170,6 +173,7 @@ public:
             total += entry.path.size();
         }
         m_text.reserve(total);
+        m_keys.reserve(files.size());
         std::size_t capacity = 16;
         while (capacity < files.size() * 2) {
             capacity *= 2;
@@ -177,21 +181,39 @@ public:
         m_slots.assign(capacity, Slot{});
     }
 
-    /// Adds `path` lowercased; false when an equal path is already in the set.
-    bool insert(std::string_view path)
+    /// Lowercases and hashes the path of the next file, without adding it yet.
+    void prepare(std::string_view path)
     {
         const auto offset = static_cast<std::uint32_t>(m_text.size());
         for (const char c : path) {
             m_text += lower(c);
         }
-        const std::string_view key = std::string_view(m_text).substr(offset);
-        const std::uint64_t hash = std::hash<std::string_view>{}(key);
-        Slot* slot = find(key, hash);
+        const auto length = static_cast<std::uint32_t>(m_text.size() - offset);
+        m_keys.push_back(Slot{std::hash<std::string_view>{}(key(offset, length)), offset, length});
+    }
+
+    /// Asks for the table slot of file `i` to be brought into the cache.
+    void prefetch(std::size_t i) const
+    {
+#if defined(__GNUC__)
+        if (i < m_keys.size()) {
+            __builtin_prefetch(&m_slots[m_keys[i].hash & (m_slots.size() - 1)]);
+        }
+#else
+        (void)i;
+#endif
+    }
+
+    /// Adds the prepared path of file `i`; false when an equal path is already in the
+    /// set. Files are added in their order, each once.
+    bool insert(std::size_t i)
+    {
+        const Slot& wanted = m_keys[i];
+        Slot* slot = find(key(wanted.offset, wanted.length), wanted.hash);
         if (slot->length != kEmpty) {
-            m_text.resize(offset);
             return false;
         }
-        *slot = Slot{hash, offset, static_cast<std::uint32_t>(key.size())};
+        *slot = wanted;
         return true;
     }
 
@@ -208,19 +230,24 @@ private:
         std::uint32_t length = kEmpty;
     };
 
-    Slot* find(std::string_view key, std::uint64_t hash)
+    [[nodiscard]] std::string_view key(std::uint32_t offset, std::uint32_t length) const
+    {
+        return std::string_view(m_text).substr(offset, length);
+    }
+
+    Slot* find(std::string_view wanted, std::uint64_t hash)
     {
         const std::size_t mask = m_slots.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = m_slots[i];
-            if (slot.length == kEmpty ||
-                (slot.hash == hash && std::string_view(m_text).substr(slot.offset, slot.length) == key)) {
+            if (slot.length == kEmpty || (slot.hash == hash && key(slot.offset, slot.length) == wanted)) {
                 return &slot;
             }
         }
     }
 
     std::string m_text;
+    std::vector<Slot> m_keys; // per file, in order
     std::vector<Slot> m_slots;
 };
 
@@ -237,6 +264,11 @@ std::optional<std::string> validate_manifest(const Manifest& manifest)
     }
 
     LoweredPathSet seen(files);
+    // The rules are checked entry by entry in file order, and the first entry that
+    // breaks one decides the message. The duplicate rule runs in a second pass over the
+    // entries before the first other failure, which gives the same first failure.
+    std::optional<std::string> failure;
+    std::size_t checked = files.size();
     // Each entry's texts live in their own heap blocks; fetching a few entries ahead
     // hides most of the memory latency of a large manifest.
     constexpr std::size_t kAhead = 8;
@@ -249,15 +281,28 @@ std::optional<std::string> validate_manifest(const Manifest& manifest)
 #endif
         const FileEntry& entry = files[i];
         if (!is_safe_manifest_path(entry.path)) {
-            return fmt::format("unsafe path {}", entry.path);
+            failure = fmt::format("unsafe path {}", entry.path);
+        } else if (!is_sha256_hex(entry.sha256) || entry.size > kMaxFileSize ||
+                   (entry.gz && *entry.gz > kMaxFileSize)) {
+            failure = fmt::format("bad entry {}", entry.path);
         }
-        if (!is_sha256_hex(entry.sha256) || entry.size > kMaxFileSize ||
-            (entry.gz && *entry.gz > kMaxFileSize)) {
-            return fmt::format("bad entry {}", entry.path);
+        if (failure) {
+            checked = i;
+            break;
         }
-        if (!seen.insert(entry.path)) {
-            return fmt::format("duplicate {}", entry.path);
+        seen.prepare(entry.path);
+    }
+    for (std::size_t i = 0; i < kAhead; ++i) {
+        seen.prefetch(i);
+    }
+    for (std::size_t i = 0; i < checked; ++i) {
+        seen.prefetch(i + kAhead);
+        if (!seen.insert(i)) {
+            return fmt::format("duplicate {}", files[i].path);
         }
+    }
+    if (failure) {
+        return failure;
     }
 
     if (!seen.contains_lowered(ascii_lower(manifest.game_exe))) {

@@ -2,8 +2,9 @@
 
 #include "support/signing.hpp"
 
-#include <gtest/gtest.h>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <random>
 #include <sodium.h>
 
 namespace orvane {
@@ -165,6 +166,74 @@ TEST(Ed25519, RefusesSmallOrderKey)
     PublicKey identity{};
     identity[0] = 1;
     EXPECT_FALSE(crypto::ed25519_verify("anything", signature, identity));
+}
+
+/// Against libsodium's own strict verifier, on valid signatures and on every kind of
+/// damage: a flipped bit anywhere, S + L, an R or a key moved by a point of small order.
+/// The one intended difference: a key with a small-order component is always refused.
+TEST(Ed25519, DecidesAsLibsodiumDoes)
+{
+    ASSERT_GE(sodium_init(), 0);
+    // A point of order 8; checked below rather than trusted.
+    const std::string t8 = unhex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+    const auto* t = reinterpret_cast<const unsigned char*>(t8.data());
+    {
+        unsigned char sum[32];
+        std::memcpy(sum, t, 32);
+        for (int i = 1; i < 8; ++i) {
+            ASSERT_EQ(crypto_core_ed25519_add(sum, sum, t), 0);
+            ASSERT_NE(sum[0] == 1 && sodium_is_zero(sum + 1, 31) == 1, i < 7) << "order 8 at step " << i;
+        }
+    }
+    const auto plus_t = [&](const unsigned char* point) {
+        std::string out(32, '\0');
+        EXPECT_EQ(crypto_core_ed25519_add(reinterpret_cast<unsigned char*>(out.data()), point, t), 0);
+        return out;
+    };
+
+    std::mt19937 rng(2024);
+    int accepted = 0;
+    for (int round = 0; round < 200; ++round) {
+        unsigned char pk[32], sk[64];
+        crypto_sign_keypair(pk, sk);
+        std::string message(rng() % 300, '\0');
+        for (char& c : message) {
+            c = static_cast<char>(rng());
+        }
+        std::string signature(64, '\0');
+        crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+        PublicKey key{};
+        std::copy(std::begin(pk), std::end(pk), key.begin());
+
+        const auto same = [&](const std::string& m, const std::string& sig, const PublicKey& k, const char* what) {
+            const bool theirs = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                                            reinterpret_cast<const unsigned char*>(m.data()),
+                                                            m.size(), k.data()) == 0;
+            EXPECT_EQ(crypto::ed25519_verify(m, sig, k), theirs) << what << " in round " << round;
+            accepted += theirs ? 1 : 0;
+        };
+        same(message, signature, key, "the signature as made");
+
+        std::string bent = signature;
+        bent[rng() % 64] ^= static_cast<char>(1 << (rng() % 8));
+        same(message, bent, key, "a bit of the signature flipped");
+        if (!message.empty()) {
+            std::string other = message;
+            other[rng() % other.size()] ^= static_cast<char>(1 << (rng() % 8));
+            same(other, signature, key, "a bit of the message flipped");
+        }
+        std::string moved_r = plus_t(reinterpret_cast<const unsigned char*>(signature.data())) + signature.substr(32);
+        same(message, moved_r, key, "R plus a point of order 8");
+        std::string small_r = t8 + signature.substr(32);
+        same(message, small_r, key, "R of order 8");
+
+        PublicKey mixed{};
+        const std::string moved_key = plus_t(pk);
+        std::copy(moved_key.begin(), moved_key.end(), mixed.begin());
+        EXPECT_FALSE(crypto::ed25519_verify(message, signature, mixed)) << "a key with a small-order component";
+    }
+    EXPECT_EQ(accepted, 200) << "only the signatures as made verify";
 }
 
 TEST(Sha256, KnownDigests)

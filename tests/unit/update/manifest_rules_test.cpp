@@ -123,6 +123,13 @@ TEST(ValidateManifest, RulesInOrder)
          "duplicate data/a.bin"},
         {"first_broken_entry_wins",
          manifest({entry("game.exe"), entry("b", "bad"), entry("c"), entry("d"), entry("../e")}), "bad entry b"},
+        // Whichever entry breaks a rule first decides, the duplicate rule included.
+        {"duplicate_before_unsafe", manifest({entry("game.exe"), entry("a"), entry("A"), entry("../e")}),
+         "duplicate A"},
+        {"unsafe_before_duplicate", manifest({entry("game.exe"), entry("a"), entry("../e"), entry("A")}),
+         "unsafe path ../e"},
+        {"duplicate_of_a_later_broken_entry", manifest({entry("game.exe"), entry("b"), entry("B", "bad")}),
+         "bad entry B"},
         {"exe_case_insensitive", manifest({entry("game.exe")}, "GAME.EXE"), std::nullopt},
         {"exe_not_listed", manifest({entry("game.exe")}, "other.exe"), "game exe not listed"},
         {"launcher_hash", std::move(bad_launcher), "launcher entry"},
