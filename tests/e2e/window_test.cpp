@@ -192,6 +192,41 @@ TEST_F(WindowTest, SecondLauncherHandsOverFocusesTheFirstAndExitsWithoutAWindow)
     EXPECT_EQ(first.wait_exit(10s), 0) << first.output();
 }
 
+/// A player who minimised the launcher and starts it again gets the window back. Only a
+/// window manager minimises and restores windows, so this test runs one.
+TEST_F(WindowTest, SecondLauncherBringsBackAMinimisedWindow)
+{
+    Child manager = Child::spawn({"/usr/bin/openbox", "--sm-disable"}, env());
+    // Its support window tells that it manages the screen.
+    for (int i = 0; i < 100 && x({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") ==
+                                   std::string::npos;
+         ++i) {
+        ::usleep(100000);
+    }
+    Child first = Child::spawn({kLauncher}, env());
+    for (int i = 0; i < 300 && windows(true).empty(); ++i) {
+        ::usleep(100000);
+    }
+    const auto shown = windows(true);
+    ASSERT_EQ(shown.size(), 1U) << first.output() << manager.output();
+    const auto state = [&] { return x({"/usr/bin/xprop", "-id", shown[0], "WM_STATE"}).out; };
+    x({"/usr/bin/xdotool", "windowminimize", "--sync", shown[0]});
+    ASSERT_NE(state().find("Iconic"), std::string::npos) << state();
+
+    Child second = Child::spawn({kLauncher}, env());
+    EXPECT_EQ(second.wait_exit(15s), 0) << second.output();
+    for (int i = 0; i < 50 && state().find("Normal") == std::string::npos; ++i) {
+        ::usleep(100000);
+    }
+    EXPECT_NE(state().find("Normal"), std::string::npos) << state();
+    EXPECT_EQ(x({"/usr/bin/xdotool", "getwindowfocus"}).out, shown[0] + "\n");
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(10s), 0) << first.output();
+    manager.signal(SIGTERM);
+    (void)manager.wait_exit(5s);
+}
+
 TEST_F(WindowTest, OnlyAPressOnADragRegionItselfMovesTheWindow)
 {
     Child launcher = Child::spawn({kTestLauncher}, env());
