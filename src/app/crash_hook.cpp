@@ -7,7 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/user_texts.hpp"
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
