@@ -157,6 +157,12 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             options.on_newer_launcher(manifest.launcher->version);
         }
 
+        // A run that finds everything as state.json describes it leaves the file alone:
+        // writing the same state again would only cost time and wear.
+        const bool same_release = state.serial == manifest.serial &&
+                                  state.client_version == manifest.client.version &&
+                                  state.game_exe == manifest.game_exe;
+
         set_phase(progress, verify ? phase::verifying : phase::scanning);
         Result<ScanResult> scanned = tl::unexpected(UpdateError::invalid("the scan did not run"));
         try {
@@ -168,6 +174,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             return tl::unexpected(std::move(scanned.error()));
         }
         state = std::move(scanned->state);
+        const bool unchanged = same_release && scanned->same_files && scanned->fetch.empty();
         if (!scanned->fetch.empty()) {
             if (auto downloaded =
                     download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state, options.download, stop);
@@ -176,11 +183,13 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             }
         }
 
-        state.serial = manifest.serial;
-        state.client_version = manifest.client.version;
-        state.game_exe = manifest.game_exe;
-        if (auto saved = save_state(state, game_dir); !saved) {
-            return saved;
+        if (!unchanged) {
+            state.serial = manifest.serial;
+            state.client_version = manifest.client.version;
+            state.game_exe = manifest.game_exe;
+            if (auto saved = save_state(state, game_dir); !saved) {
+                return saved;
+            }
         }
         app.set_game_exe(manifest.game_exe);
         app.with_settings([&](Settings& s) {
