@@ -25,6 +25,9 @@ constexpr long kReceiveBuffer = 256L * 1024;
 /// machines. Six downloads hold 6 x 256 KiB here.
 constexpr std::size_t kStreamPiece = 256 * 1024;
 
+/// Capacity a response body gets beyond its announced length.
+constexpr std::size_t kBodyRoom = 64;
+
 void init_curl_once()
 {
     static std::once_flag once;
@@ -517,8 +520,11 @@ tl::expected<Response, Error> Client::get(std::string_view url, const Options& o
         }
         if (head.content_length) {
             const std::uint64_t cap = options.max_body.value_or(UINT64_MAX);
+            // With a little room to spare, so that a reader that pads the body to parse
+            // it in place (json::read_in_place) finds the memory it needs.
             response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-                std::min(*head.content_length, cap), std::uint64_t{64} << 20)));
+                                      std::min(*head.content_length, cap), std::uint64_t{64} << 20)) +
+                                  kBodyRoom);
         }
         return true;
     };

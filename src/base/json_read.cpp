@@ -511,7 +511,7 @@ std::optional<std::string> read_into(std::string_view text, const TypeDesc& type
     // The fast path works in place on a private, zero-terminated copy: strings are
     // unescaped where they stand instead of being copied through the parser's stack,
     // and the padding lets its 16-byte scans run off the end safely.
-    constexpr std::size_t kPadding = 64;
+    constexpr std::size_t kPadding = kInPlaceRoom;
     std::unique_ptr<char[]> buffer(new char[text.size() + kPadding]);
     std::memcpy(buffer.get(), text.data(), text.size());
     std::memset(buffer.get() + text.size(), 0, kPadding);
@@ -530,6 +530,18 @@ std::optional<std::string> read_into(std::string_view text, const TypeDesc& type
         return described;
     }
     return problem;
+}
+
+std::optional<std::string> read_in_place_into(std::string& text, const TypeDesc& type, void* target)
+{
+    if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+        const Position at = position_of(text, bad);
+        return fmt::format("invalid UTF-8 at line {} column {}", at.line, at.column);
+    }
+    const std::size_t size = text.size();
+    text.append(kInPlaceRoom, '\0');
+    rapidjson::InsituStringStream stream(text.data());
+    return parse<rapidjson::kParseInsituFlag>(stream, std::string_view(text.data(), size), type, target);
 }
 
 } // namespace detail

@@ -136,6 +136,8 @@ void* access(void* record)
 
 /// Reads `text` into `target` as described by `type`; the problem text on failure.
 std::optional<std::string> read_into(std::string_view text, const TypeDesc& type, void* target);
+/// The same in `text`'s own memory; see `read_in_place`.
+std::optional<std::string> read_in_place_into(std::string& text, const TypeDesc& type, void* target);
 } // namespace detail
 
 /// Describes one member of a record: its JSON name and the C++ member it fills.
@@ -158,6 +160,24 @@ template <class T>
 {
     T value{};
     if (auto problem = detail::read_into(text, TypeOf<T>::desc, &value)) {
+        return tl::unexpected(ReadError{std::move(*problem)});
+    }
+    return value;
+}
+
+/// Spare capacity that spares `read_in_place` a copy of its text.
+inline constexpr std::size_t kInPlaceRoom = 64;
+
+/// Reads like `read`, starting from `value`, but parses in `text`'s own memory instead
+/// of a private copy of it: for a document of several megabytes that saves as much
+/// freshly touched memory. `text` needs `kInPlaceRoom` bytes of spare capacity (or it is
+/// copied once after all) and holds unspecified bytes afterwards. Failures are refused
+/// as by `read`, but the line and column in the message can be off, as the text they
+/// count in has changed: for callers that do not show the message.
+template <class T>
+[[nodiscard]] tl::expected<T, ReadError> read_in_place(std::string& text, T value = T{})
+{
+    if (auto problem = detail::read_in_place_into(text, TypeOf<T>::desc, &value)) {
         return tl::unexpected(ReadError{std::move(*problem)});
     }
     return value;

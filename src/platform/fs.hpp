@@ -31,8 +31,8 @@ enum class Durability { buffered, flushed };
 /// The same for a path in the platform's native text form, for loops over many files.
 [[nodiscard]] SysResult<FileInfo> file_info(const fs::path::value_type* native_path);
 
-/// The whole content of a file.
-[[nodiscard]] SysResult<std::string> read_file(const fs::path& path);
+/// The whole content of a file, with capacity for `room` more bytes to spare.
+[[nodiscard]] SysResult<std::string> read_file(const fs::path& path, std::size_t room = 0);
 
 /// Creates or truncates `path` and writes all of `bytes` to it, in place. Use
 /// `replace_file` for anything a reader may see half-written.

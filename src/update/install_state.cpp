@@ -29,11 +29,17 @@ struct json::Record<LocalState> {
 
 LocalState load_state(const std::filesystem::path& game_dir)
 {
-    auto text = platform::read_file(game_dir / kStateDir / "state.json");
+    // Read and parsed in one buffer: the text is only needed until it is parsed, and
+    // the failure message is not used.
+    auto text = platform::read_file(game_dir / kStateDir / "state.json", json::kInPlaceRoom);
     if (!text) {
         return {};
     }
-    auto state = json::read<LocalState>(*text);
+    // A record takes about 130 bytes ("path":{"size":...,"mtime":...,"sha256":"..."}); room
+    // for all of them up front saves growing the map a dozen times.
+    LocalState empty;
+    empty.files.reserve(text->size() / 128);
+    auto state = json::read_in_place<LocalState>(*text, std::move(empty));
     if (!state) {
         return {};
     }

@@ -115,7 +115,15 @@ Version parse_version(std::string_view text) noexcept
     return {parts[0], parts[1], parts[2]};
 }
 
-Result<Manifest> decode_manifest(std::string_view bytes, const std::optional<PublicKey>& key)
+Result<Manifest> decode_manifest(std::string_view envelope, const std::optional<PublicKey>& key)
+{
+    std::string bytes;
+    bytes.reserve(envelope.size() + json::kInPlaceRoom);
+    bytes.assign(envelope);
+    return decode_manifest(std::move(bytes), key);
+}
+
+Result<Manifest> decode_manifest(std::string&& bytes, const std::optional<PublicKey>& key)
 {
     if (!key) {
         return tl::unexpected(UpdateError::signature());
@@ -123,7 +131,10 @@ Result<Manifest> decode_manifest(std::string_view bytes, const std::optional<Pub
     std::string payload;
     std::string signature;
     {
-        auto envelope = json::read<Envelope>(bytes);
+        // Every problem with the envelope is the same error, so it is read in place;
+        // the payload is the only large thing taken from it.
+        std::string text = std::move(bytes);
+        auto envelope = json::read_in_place<Envelope>(text);
         if (!envelope) {
             return tl::unexpected(UpdateError::signature());
         }

@@ -72,4 +72,10 @@ struct Version {
 [[nodiscard]] Result<Manifest> decode_manifest(std::string_view envelope,
                                                const std::optional<PublicKey>& key);
 
+/// The same, reading the envelope in its own memory rather than in a copy of it: for a
+/// caller that has no further use for it (`envelope` is left empty). Best with
+/// `json::kInPlaceRoom` bytes of capacity to spare.
+[[nodiscard]] Result<Manifest> decode_manifest(std::string&& envelope,
+                                               const std::optional<PublicKey>& key);
+
 } // namespace orvane

@@ -31,7 +31,7 @@ Result<FetchedManifest> fetch_manifest(const http::Client& client, const std::ve
             last = UpdateError::offline(http::status_text(response->head.status));
             continue;
         }
-        auto manifest = decode_manifest(response->body, key);
+        auto manifest = decode_manifest(std::move(response->body), key);
         if (!manifest) {
             last = std::move(manifest.error());
             continue;

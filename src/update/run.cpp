@@ -157,6 +157,12 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             options.on_newer_launcher(manifest.launcher->version);
         }
 
+        // A run that finds everything as state.json describes it leaves the file alone:
+        // writing the same state again would only cost time and wear.
+        const bool same_release = state.serial == manifest.serial &&
+                                  state.client_version == manifest.client.version &&
+                                  state.game_exe == manifest.game_exe;
+
         set_phase(progress, verify ? phase::verifying : phase::scanning);
         Result<ScanResult> scanned = tl::unexpected(UpdateError::invalid("the scan did not run"));
         try {
@@ -171,6 +177,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         if (options.on_scanned) {
             options.on_scanned(manifest.files.size(), scanned->fetch.size());
         }
+        const bool unchanged = same_release && scanned->same_files && scanned->fetch.empty();
         if (!scanned->fetch.empty()) {
             if (auto downloaded =
                     download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state, options.download, stop);
@@ -179,11 +186,13 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             }
         }
 
-        state.serial = manifest.serial;
-        state.client_version = manifest.client.version;
-        state.game_exe = manifest.game_exe;
-        if (auto saved = save_state(state, game_dir); !saved) {
-            return saved;
+        if (!unchanged) {
+            state.serial = manifest.serial;
+            state.client_version = manifest.client.version;
+            state.game_exe = manifest.game_exe;
+            if (auto saved = save_state(state, game_dir); !saved) {
+                return saved;
+            }
         }
         app.set_game_exe(manifest.game_exe);
         app.with_settings([&](Settings& s) {

@@ -178,6 +178,9 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
     ScanResult result;
     std::unordered_map<std::string, Known> map;
     map.reserve(n);
+    // Every record of the new map is taken from the old one or compared with it; what
+    // the old map still holds at the end is dropped.
+    bool same_files = true;
     for (Outcome& outcome : outcomes) {
         const FileEntry& entry = files[outcome.index];
         if (outcome.cached) {
@@ -193,13 +196,18 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
         }
         if (outcome.hash) {
             const bool up_to_date = *outcome.hash == entry.sha256;
-            map.emplace(entry.path, Known{outcome.size, outcome.mtime, std::move(*outcome.hash)});
+            Known known{outcome.size, outcome.mtime, std::move(*outcome.hash)};
+            if (auto old = state.files.extract(entry.path); old.empty() || old.mapped() != known) {
+                same_files = false;
+            }
+            map.emplace(entry.path, std::move(known));
             if (up_to_date) {
                 continue;
             }
         }
         result.fetch.push_back(entry);
     }
+    result.same_files = same_files && state.files.empty();
     state.files = std::move(map);
     result.state = std::move(state);
     return result;

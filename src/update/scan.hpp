@@ -17,6 +17,9 @@ struct ScanResult {
     std::vector<FileEntry> fetch;
     /// The state it was given, with the file map rebuilt from what was found.
     LocalState state;
+    /// The rebuilt file map holds exactly the records it was given: no record added,
+    /// changed or dropped.
+    bool same_files = false;
 };
 
 /// How many scan workers run for `processors` logical processors as the system reports

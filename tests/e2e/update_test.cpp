@@ -133,7 +133,7 @@ protected:
     /// folder, as a player would, and waits for its window.
     Child start(const std::string& exe = kLauncher)
     {
-        test::write(m_home / "config/orvane.launcher/settings.json",
+        test::write(settings_file(),
                     "{\n  \"game_dir\": \"" + m_game.path().string() + "\",\n  \"lang\": \"en\",\n  \"max_serial\": 0\n}");
         test::EnvChanges env = test::launcher_env(m_display, m_home.path());
         env["ORVANE_E2E_RECORD"] = record().string();
@@ -189,6 +189,7 @@ protected:
 
     [[nodiscard]] fs::path record() const { return m_home / "game-started.txt"; }
     [[nodiscard]] fs::path state_file() const { return m_game / ".ovlauncher/state.json"; }
+    [[nodiscard]] fs::path settings_file() const { return m_home / "config/orvane.launcher/settings.json"; }
     [[nodiscard]] std::string log() const
     {
         const fs::path file = m_game / ".ovlauncher/launcher.log";
@@ -346,10 +347,11 @@ TEST_F(UpdateE2E, VerifyFilesRepairsAFileChangedBehindTheLaunchersBack)
     test::write(changed, text);
     fs::last_write_time(changed, mtime);
 
-    const auto saved = fs::last_write_time(state_file());
     Child launcher = start();
-    // The start's own run trusts the cached size and time, and saves the state anew.
-    ASSERT_TRUE(wait_for(launcher, [&] { return fs::last_write_time(state_file()) != saved; }))
+    // The start's own run trusts the cached size and time and finds nothing to do, so
+    // it leaves state.json alone. Its last step raises the settings' release mark,
+    // which start() has just put back to 0: that tells that the run has ended.
+    ASSERT_TRUE(wait_for(launcher, [&] { return test::read(settings_file()).find("\"max_serial\": 1") != std::string::npos; }))
         << launcher.output();
     EXPECT_EQ(test::read(changed), text);
 

@@ -208,15 +208,15 @@ SysResult<void> File::close()
     return {};
 }
 
-SysResult<std::string> read_file(const fs::path& path)
+SysResult<std::string> read_file(const fs::path& path, std::size_t room)
 {
     auto file = File::open(path, File::Mode::read);
     if (!file) {
         return tl::unexpected(file.error());
     }
     std::string content;
-    if (auto size = file->size(); size && *size > 0) {
-        content.reserve(static_cast<std::size_t>(*size));
+    if (auto size = file->size(); size && *size + room > 0) {
+        content.reserve(static_cast<std::size_t>(*size) + room);
     }
     std::byte chunk[65536];
     for (;;) {

@@ -10,6 +10,7 @@ struct Entry {
     std::uint64_t size = 0;
     std::optional<std::uint64_t> gz;
     std::uint32_t schema = 0;
+    bool operator==(const Entry&) const = default;
 };
 
 struct Doc {
@@ -17,6 +18,7 @@ struct Doc {
     std::optional<Entry> extra;
     std::unordered_map<std::string, Entry> known;
     bool flag = false;
+    bool operator==(const Doc&) const = default;
 };
 
 } // namespace
@@ -64,6 +66,15 @@ TEST_P(JsonReadTable, ReadsOrDescribesTheProblem)
     } else {
         ASSERT_FALSE(doc) << "accepted: " << c.text;
         EXPECT_EQ(doc.error().message, c.problem);
+    }
+
+    // In the text's own memory: the same value, the same documents refused (the
+    // message may place the problem differently).
+    std::string own = c.text;
+    auto in_place = json::read_in_place<Doc>(own);
+    ASSERT_EQ(in_place.has_value(), doc.has_value()) << (in_place ? "" : in_place.error().message);
+    if (doc) {
+        EXPECT_EQ(*in_place, *doc);
     }
 }
 

@@ -221,6 +221,72 @@ TEST_F(RunTest, NothingToDownloadGoesStraightToReady)
     EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'a'));
 }
 
+/// state.json is replaced by rename, so a new inode tells that it was written again.
+struct FileStamp {
+    ino_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::filesystem::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+TEST_F(RunTest, StateIsRewrittenOnlyWhenSomethingChanged)
+{
+    base_release().publish(server, "/m", kKey);
+    ASSERT_EQ(sync().phase, "ready");
+    const auto file = game / ".ovlauncher" / "state.json";
+    const FileStamp installed = stamp_of(file);
+    const LocalState state = load_state(game.path());
+
+    // Nothing to do, whether trusting the cache or hashing every file.
+    for (const bool verify : {false, true}) {
+        EXPECT_EQ(sync(verify).phase, "ready");
+        EXPECT_EQ(stamp_of(file), installed) << (verify ? "verifying" : "ordinary") << " run";
+    }
+
+    // A file's time moved: its record changes.
+    const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (game / "data/a.bin").c_str(), times, 0), 0);
+    EXPECT_EQ(sync().phase, "ready");
+    const FileStamp touched = stamp_of(file);
+    EXPECT_NE(touched.inode, installed.inode);
+    EXPECT_EQ(load_state(game.path()).files.at("data/a.bin").mtime, 1600000000000000005ULL);
+    EXPECT_EQ(sync().phase, "ready");
+    EXPECT_EQ(stamp_of(file), touched);
+
+    // A new release with the same files, a new client version only, a changed game
+    // program: each is recorded.
+    Release next = base_release();
+    next.serial = 6;
+    const auto rewritten = [&](const Release& release) {
+        release.publish(server, "/m", kKey);
+        const FileStamp before = stamp_of(file);
+        EXPECT_EQ(sync().phase, "ready");
+        const LocalState now = load_state(game.path());
+        EXPECT_EQ(now.serial, release.serial);
+        EXPECT_EQ(now.client_version, std::optional<std::string>(release.client_version));
+        EXPECT_EQ(now.game_exe, std::optional<std::string>(release.game_exe));
+        return stamp_of(file) != before;
+    };
+    EXPECT_TRUE(rewritten(next)) << "serial";
+    next.client_version = "1.0.6";
+    EXPECT_TRUE(rewritten(next)) << "client version";
+    next.game_exe = "data/b.txt";
+    EXPECT_TRUE(rewritten(next)) << "game program";
+    EXPECT_FALSE(rewritten(next)) << "the same release again";
+
+    // A state file that cannot be read is written anew.
+    test::write(file, "{\"serial\":");
+    EXPECT_EQ(sync().phase, "ready");
+    EXPECT_EQ(load_state(game.path()).files.size(), state.files.size());
+    EXPECT_EQ(load_state(game.path()).serial, 6U);
+}
+
 TEST_F(RunTest, OfflineAfterACompletedInstallIsPlayable)
 {
     base_release().publish(server, "/m", kKey);

@@ -178,6 +178,48 @@ TEST(Scan, CacheLookupsAreCaseSensitiveAndUnlistedEntriesDrop)
     EXPECT_EQ(result->state.game_exe, std::optional<std::string>("game.exe"));
 }
 
+/// `same_files` is what lets a run skip rewriting state.json, so it has to agree with
+/// comparing the maps in every case, on both kinds of scan.
+TEST(Scan, SameFilesHoldsOnlyWhenTheMapComesBackUnchanged)
+{
+    struct Case {
+        const char* name;
+        void (*change)(Installation&);
+        bool same;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](Installation&) {}, true},
+        {"file touched", [](Installation& i) {
+             const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (i / "game.exe").c_str(), times, 0), 0);
+         }, false},
+        {"record of an unlisted file", [](Installation& i) { i.cache.files["old.bin"] = Known{1, 1, "x"}; }, false},
+        {"listed file without a record", [](Installation& i) { i.cache.files.erase("data/a.bin"); }, false},
+        {"recorded file gone", [](Installation& i) { std::filesystem::remove(i / "data/a.bin"); }, false},
+        {"file gone that had no record", [](Installation& i) {
+             std::filesystem::remove(i / "data/a.bin");
+             i.cache.files.erase("data/a.bin");
+         }, true},
+        {"file cut short", [](Installation& i) { test::write(i / "data/a.bin", "a"); }, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool verify : {false, true}) {
+            Installation install;
+            c.change(install);
+            auto result = install.scan(verify);
+            ASSERT_TRUE(result) << c.name;
+            EXPECT_EQ(result->same_files, c.same) << c.name << (verify ? ", verifying" : "");
+            EXPECT_EQ(result->same_files, result->state.files == install.cache.files) << c.name;
+        }
+    }
+
+    // Only hashing sees a silent change; the record it makes differs from the cache.
+    Installation install;
+    install.rewrite_keeping_time("data/sub/b.bin", "BEE");
+    EXPECT_TRUE(install.scan(false)->same_files);
+    EXPECT_FALSE(install.scan(true)->same_files);
+}
+
 TEST(Scan, EmptyCacheHashesEveryPresentFile)
 {
     Installation install;
