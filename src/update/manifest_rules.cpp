@@ -10,7 +10,6 @@ namespace orvane {
 namespace {
 
 constexpr std::uint64_t kMaxFileSize = 4294967296ULL;
-constexpr std::size_t kMaxFiles = 100000;
 
 constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -259,7 +258,7 @@ std::optional<std::string> validate_manifest(const Manifest& manifest)
         return fmt::format("schema {}", manifest.schema);
     }
     const std::vector<FileEntry>& files = manifest.files;
-    if (files.empty() || files.size() > kMaxFiles) {
+    if (files.empty() || files.size() > kMaxManifestFiles) {
         return "file count";
     }
 

@@ -12,6 +12,8 @@ struct Manifest;
 
 /// Longest manifest path, in UTF-8 bytes.
 inline constexpr std::size_t kMaxManifestPath = 240;
+/// The most files a manifest may list.
+inline constexpr std::size_t kMaxManifestFiles = 100000;
 
 /// Whether `path` is a manifest path the launcher will ever touch: 1 to 240 bytes of
 /// `/`-separated segments, each non-empty, not starting with `.`, not ending in a space

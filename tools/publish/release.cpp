@@ -24,7 +24,6 @@ namespace {
 
 /// The folder the launcher keeps inside the game folder; never part of a release.
 constexpr std::string_view kLauncherFolder = ".ovlauncher";
-constexpr std::size_t kMaxFiles = 100000;
 constexpr std::size_t kReadBlock = 1 << 20;
 /// Problems beyond this many are counted, not listed: a full disk fails every object.
 constexpr std::size_t kMaxListedFailures = 20;
@@ -196,9 +195,9 @@ std::vector<std::string> release_problems(const Walk& walk, const ReleaseOptions
     }
     if (walk.files.empty()) {
         problems.push_back(fmt::format("{} holds no files", options.game_dir.string()));
-    } else if (walk.files.size() > kMaxFiles) {
+    } else if (walk.files.size() > kMaxManifestFiles) {
         problems.push_back(
-            fmt::format("{} files; the launcher takes at most {}", walk.files.size(), kMaxFiles));
+            fmt::format("{} files; the launcher takes at most {}", walk.files.size(), kMaxManifestFiles));
     }
     if (!seen.contains(ascii_lower(options.game_exe))) {
         problems.push_back(

@@ -114,6 +114,9 @@ TEST(DecodeManifest, SignedContentProblemsAreTheManifestError)
         {R"({"schema":2,"serial":1,"client":{"build":1},"game_exe":"g","files":[]})",
          "the manifest is malformed: missing field `version` at line 1 column 43"},
         {manifest_json(R"([])"), "the manifest is malformed: file count"},
+        // Escapes before the fault: the position counts the text as signed.
+        {R"({"schema":2,"game_exe":"\u0067\u0067","serial":-1})",
+         "the manifest is malformed: invalid value: integer `-1`, expected u64 at line 1 column 49"},
     };
     for (const Row& row : rows) {
         auto result = decode(make_envelope(row.payload, kKey));
