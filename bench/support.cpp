@@ -3,7 +3,6 @@
 #include "base/crypto.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -13,14 +12,12 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <rapidjson/document.h>
 #include <sodium.h>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -299,37 +296,6 @@ void write_curl_config(const fs::path& config, const std::string& base_url,
     write_whole(config, text);
 }
 
-namespace {
-
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-} // namespace
-
 long vm_hwm_kib(const std::string& status_path)
 {
     std::ifstream status(status_path);
@@ -340,93 +306,6 @@ long vm_hwm_kib(const std::string& status_path)
         }
     }
     return 0;
-}
-
-Nginx::Nginx(const fs::path& root, const fs::path& work)
-{
-    fs::create_directories(work);
-    const fs::path absolute_root = fs::absolute(root);
-    const fs::path dir = fs::absolute(work);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = free_port();
-        write_whole(dir / "nginx.conf",
-                    fmt::format(R"(# written by the benchmark; served only on 127.0.0.1
-worker_processes 2;
-pid {0}/nginx.pid;
-error_log {0}/error.log warn;
-daemon off;
-events {{ worker_connections 256; }}
-http {{
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000;
-    client_body_temp_path {0}/body;
-    proxy_temp_path {0}/proxy;
-    fastcgi_temp_path {0}/fastcgi;
-    uwsgi_temp_path {0}/uwsgi;
-    scgi_temp_path {0}/scgi;
-    default_type application/octet-stream;
-    server {{
-        listen 127.0.0.1:{1};
-        root {2};
-    }}
-}}
-)",
-                                dir.string(), m_port, absolute_root.string()));
-        const std::string prefix = dir.string() + "/";
-        const std::string conf = (dir / "nginx.conf").string();
-        const std::string log = (dir / "error.log").string();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", log.c_str(), "-c", conf.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        m_pid = pid;
-        for (int i = 0; i < 100; ++i) { // up to 5 s
-            if (accepts(m_port)) {
-                return;
-            }
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                break; // port taken meanwhile, or a config error: see error.log
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-    throw std::runtime_error("nginx did not start; see " + (dir / "error.log").string());
-}
-
-Nginx::~Nginx()
-{
-    if (m_pid <= 0) {
-        return;
-    }
-    ::kill(m_pid, SIGQUIT); // graceful: finishes open requests, then exits
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-}
-
-std::string Nginx::url(const std::string& path) const
-{
-    return fmt::format("http://127.0.0.1:{}{}", m_port, path);
 }
 
 Run run_process(const std::vector<std::string>& argv, const fs::path& stderr_path,

@@ -1,10 +1,11 @@
 #pragma once
 // What the whole-process benchmarks share: a release generator that writes a mirror
-// folder (signed manifest plus object store), a local nginx serving it, a process
-// runner that measures wall time, CPU time and peak memory, and the machine's
-// description for the results table.
+// folder (signed manifest plus object store), a local nginx serving it (the runner the
+// tests use too), a process runner that measures wall time, CPU time and peak memory,
+// and the machine's description for the results table.
 
 #include "app/endpoints.hpp"
+#include "support/nginx.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@ namespace bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orvane::test::Nginx;
 
 double seconds_since(Clock::time_point start);
 double median(std::vector<double> values);
@@ -57,23 +59,6 @@ std::vector<std::string> object_paths(const fs::path& mirror_dir);
 /// A curl config file fetching every object of a mirror to `out`/objects/...
 void write_curl_config(const fs::path& config, const std::string& base_url,
                        const fs::path& mirror_dir, const fs::path& out);
-
-/// nginx serving `root` on 127.0.0.1 on a free port, with a config written into
-/// `work` (nothing system-wide is read or changed). Stopped by the destructor.
-class Nginx {
-public:
-    Nginx(const fs::path& root, const fs::path& work);
-    ~Nginx();
-    Nginx(const Nginx&) = delete;
-    Nginx& operator=(const Nginx&) = delete;
-
-    [[nodiscard]] std::string url(const std::string& path) const;
-    [[nodiscard]] int port() const { return m_port; }
-
-private:
-    int m_pid = -1;
-    int m_port = 0;
-};
 
 /// One finished child process.
 struct Run {

@@ -3,7 +3,10 @@
 #include "base/crypto.hpp"
 #include "base/gzip.hpp"
 #include "base/json_write.hpp"
+#include "support/temp_dir.hpp"
 
+#include <utility>
+#include <vector>
 
 namespace orvane::test {
 
@@ -23,10 +26,26 @@ void entry(json::CompactWriter& w, const std::string& data, bool compress, const
     }
 }
 
-std::string object_path(const std::string& base, const std::string& data, bool compress)
+std::string object_path(const std::string& data, bool compress)
 {
     const std::string hash = crypto::sha256_hex(data);
-    return base + "/objects/" + hash.substr(0, 2) + "/" + hash + (compress ? ".gz" : "");
+    return "objects/" + hash.substr(0, 2) + "/" + hash + (compress ? ".gz" : "");
+}
+
+/// What a mirror of `release` holds: paths relative to its base, and their bytes.
+std::vector<std::pair<std::string, std::string>> mirror_content(const Release& release,
+                                                                const SigningKey& key)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    out.emplace_back("manifest.json", make_envelope(release.manifest(), key));
+    for (const auto& [path, data] : release.files) {
+        const bool compress = release.compressed.contains(path);
+        out.emplace_back(object_path(data, compress), compress ? gzip(data) : data);
+    }
+    if (release.launcher) {
+        out.emplace_back(object_path(release.launcher->second, false), release.launcher->second);
+    }
+    return out;
 }
 
 } // namespace
@@ -54,13 +73,15 @@ std::string Release::manifest() const
 
 void Release::publish(FixtureServer& server, const std::string& base, const SigningKey& key) const
 {
-    server.serve(base + "/manifest.json", make_envelope(manifest(), key));
-    for (const auto& [path, data] : files) {
-        const bool compress = compressed.contains(path);
-        server.serve(object_path(base, data, compress), compress ? gzip(data) : data);
+    for (auto& [path, bytes] : mirror_content(*this, key)) {
+        server.serve(base + "/" + path, std::move(bytes));
     }
-    if (launcher) {
-        server.serve(object_path(base, launcher->second, false), launcher->second);
+}
+
+void Release::write_mirror(const std::filesystem::path& dir, const SigningKey& key) const
+{
+    for (const auto& [path, bytes] : mirror_content(*this, key)) {
+        write(dir / path, bytes);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "support/signing.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 namespace orvane::test {
 
 /// A release as a publisher would make it: files, a signed manifest and the objects,
-/// served by fixture servers under a base path.
+/// served by fixture servers under a base path or written into a mirror folder.
 struct Release {
     std::uint64_t serial = 1;
     std::string client_version = "1.0.0";
@@ -26,6 +27,9 @@ struct Release {
     [[nodiscard]] std::string manifest() const;
     /// Serves the envelope and every object on `server` under `base` (e.g. "/m").
     void publish(FixtureServer& server, const std::string& base, const SigningKey& key) const;
+    /// Writes the envelope and every object into `dir` as a mirror holds them:
+    /// `manifest.json` and `objects/xx/HASH[.gz]`.
+    void write_mirror(const std::filesystem::path& dir, const SigningKey& key) const;
 };
 
 /// gzip (RFC 1952) of `data`.
