@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "base/http.hpp"
 #include "base/json_read.hpp"
+#include "platform/memory.hpp"
 #include "update/run.hpp"
 
 #include <cstdio>
@@ -182,6 +183,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    platform::keep_freed_memory();
     auto args = parse(argc, argv);
     if (!args) {
         return kUsage;

@@ -10,6 +10,7 @@
 #include "platform/user_texts.hpp"
 #include "base/http.hpp"
 #include "platform/dirs.hpp"
+#include "platform/memory.hpp"
 #include "platform/restart.hpp"
 #include "update/previous_build.hpp"
 #include "update/run.hpp"
@@ -71,6 +72,7 @@ tl::expected<std::unique_ptr<App>, std::string> set_up_app()
 
 int run_launcher(const LauncherParts& parts, const std::vector<std::string>& command_line)
 {
+    platform::keep_freed_memory();
     install_crash_hook({.box = &show_box, .fatal_signals = true});
     remove_previous_build();
 

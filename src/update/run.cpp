@@ -3,6 +3,7 @@
 #include "app/version.hpp"
 #include "base/http.hpp"
 #include "platform/fs.hpp"
+#include "platform/memory.hpp"
 #include "update/install_state.hpp"
 #include "update/mirrors.hpp"
 #include "update/scan.hpp"
@@ -260,6 +261,8 @@ Result<void> UpdateRunner::start_sync(bool verify)
     try {
         m_thread = std::jthread([this, verify](std::stop_token stop) {
             run_update(m_app, m_events, m_options, verify, std::move(stop));
+            // The launcher stays open after a run; what the run freed goes back.
+            platform::release_freed_memory();
         });
     } catch (const std::system_error& e) {
         m_app.updating = false;
