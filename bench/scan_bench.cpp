@@ -7,6 +7,7 @@
 //
 //   bench_scan [DIR]             DIR defaults to build/bench-data/scan; it is made once.
 //   bench_scan --ordinary [DIR]  only the ordinary scan, repeated, for profiling.
+//   bench_scan --verifying [DIR] only the verifying scan, repeated, for profiling.
 #include "base/crypto.hpp"
 #include "platform/dirs.hpp"
 #include "update/scan.hpp"
@@ -94,7 +95,8 @@ long status_kib(const char* field)
 int main(int argc, char** argv)
 {
     const bool ordinary_only = argc > 1 && std::string_view(argv[1]) == "--ordinary";
-    if (ordinary_only) {
+    const bool verifying_only = argc > 1 && std::string_view(argv[1]) == "--verifying";
+    if (ordinary_only || verifying_only) {
         --argc;
         ++argv;
     }
@@ -129,11 +131,11 @@ int main(int argc, char** argv)
     const unsigned cores = orvane::platform::logical_processor_count();
     const unsigned workers = orvane::scan_worker_count(cores);
 
-    if (ordinary_only) {
-        for (int round = 0; round < 20; ++round) {
+    if (ordinary_only || verifying_only) {
+        for (int round = 0; round < (verifying_only ? 5 : 20); ++round) {
             orvane::ProgressState progress;
             auto copy = cached;
-            (void)orvane::scan_files(files, std::move(copy), dir, false, progress);
+            (void)orvane::scan_files(files, std::move(copy), dir, verifying_only, progress);
         }
         return 0;
     }
