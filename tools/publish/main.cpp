@@ -80,13 +80,15 @@ tl::expected<PublicKey, int> pubkey_option(const Args& args)
     return *key;
 }
 
-int cmd_keygen(std::span<const std::string> words)
+/// keygen and pubkey: one key file named, its public key printed.
+template <class GetKey>
+int print_public_key(std::span<const std::string> words, GetKey get_key)
 {
     auto args = command_args(words, {}, 1);
     if (!args) {
         return args.error();
     }
-    auto key = SigningKey::generate(args->positional[0]);
+    auto key = get_key(args->positional[0]);
     if (!key) {
         return failed(key.error());
     }
@@ -94,18 +96,14 @@ int cmd_keygen(std::span<const std::string> words)
     return kExitOk;
 }
 
+int cmd_keygen(std::span<const std::string> words)
+{
+    return print_public_key(words, [](const std::string& file) { return SigningKey::generate(file); });
+}
+
 int cmd_pubkey(std::span<const std::string> words)
 {
-    auto args = command_args(words, {}, 1);
-    if (!args) {
-        return args.error();
-    }
-    auto key = SigningKey::load(args->positional[0]);
-    if (!key) {
-        return failed(key.error());
-    }
-    fmt::print("{}\n", key->public_hex());
-    return kExitOk;
+    return print_public_key(words, [](const std::string& file) { return SigningKey::load(file); });
 }
 
 int cmd_release(std::span<const std::string> words)
