@@ -150,8 +150,8 @@ bool ed25519_verify(std::string_view message, std::string_view signature,
     ensure_sodium();
     // The equation of libsodium's own verifier, put together from its group operations
     // so that the hash over the message (all but a fraction of a millisecond of the
-    // work for a manifest of megabytes) runs on OpenSSL's SHA-512, three times the speed
-    // of libsodium's portable one.
+    // work for a manifest of megabytes) runs on OpenSSL's SHA-512, about one and a half
+    // times the speed of libsodium's portable one on our machines.
     const auto* r = reinterpret_cast<const unsigned char*>(signature.data());
     const auto* s = r + 32;
     const unsigned char* a = public_key.data();
