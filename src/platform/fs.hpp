@@ -70,6 +70,8 @@ enum class Durability { buffered, flushed };
 
 /// An open folder, for reading the metadata of many files below it without walking the
 /// folder's own path again for each of them.
+class File;
+
 class Folder {
 public:
     [[nodiscard]] static SysResult<Folder> open(const fs::path& path);
@@ -82,6 +84,8 @@ public:
 
     /// Metadata of `relative` (native text, relative to this folder), following links.
     [[nodiscard]] SysResult<FileInfo> file_info(const fs::path::value_type* relative) const;
+    /// Opens `relative` (native text, relative to this folder) for reading.
+    [[nodiscard]] SysResult<File> open_file(const fs::path::value_type* relative) const;
 
 private:
     explicit Folder(int fd) noexcept : m_fd(fd) {}
@@ -118,6 +122,7 @@ public:
     [[nodiscard]] SysResult<void> close();
 
 private:
+    friend class Folder;
     explicit File(int fd) noexcept : m_fd(fd) {}
     int m_fd = -1;
 };

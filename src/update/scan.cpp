@@ -31,7 +31,7 @@ struct Outcome {
 /// `relative` is the worker's own buffer, reused from file to file; metadata is read
 /// relative to the open game folder, which saves walking its path for every file.
 Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cache,
-                const std::filesystem::path& game_dir, const platform::Folder& folder, bool verify,
+                const platform::Folder& folder, bool verify,
                 std::filesystem::path::string_type& relative)
 {
     Outcome outcome{index, false, std::nullopt, 0, 0};
@@ -56,8 +56,12 @@ Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cac
             return outcome;
         }
     }
-    if (auto hash = hash_file(game_dir / relative)) {
-        outcome.hash = std::move(*hash);
+    // Opened relative to the game folder too; a file that cannot be read counts as
+    // missing, as one that cannot be opened does.
+    if (auto file = folder.open_file(relative.c_str())) {
+        if (auto hash = hash_file(*file)) {
+            outcome.hash = std::move(*hash);
+        }
     }
     return outcome;
 }
@@ -78,11 +82,16 @@ SysResult<std::string> hash_file(const std::filesystem::path& path)
     if (!file) {
         return tl::unexpected(file.error());
     }
+    return hash_file(*file);
+}
+
+SysResult<std::string> hash_file(platform::File& file)
+{
     // One buffer per file, left uninitialised: it is only ever written by reads.
     const std::unique_ptr<std::byte[]> buffer(new std::byte[kHashBuffer]);
     crypto::Sha256 digest;
     for (;;) {
-        auto n = file->read(std::span<std::byte>(buffer.get(), kHashBuffer));
+        auto n = file.read(std::span<std::byte>(buffer.get(), kHashBuffer));
         if (!n) {
             return tl::unexpected(n.error());
         }
@@ -142,7 +151,7 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
                 if (detail::scan_before_examine != nullptr) {
                     detail::scan_before_examine(i);
                 }
-                Outcome outcome = folder ? examine(i, files[i], state, game_dir, *folder, verify, relative)
+                Outcome outcome = folder ? examine(i, files[i], state, *folder, verify, relative)
                                          : Outcome{i, false, std::nullopt, 0, 0};
                 progress.done_files.fetch_add(1);
                 std::lock_guard lock(outcomes_mutex);

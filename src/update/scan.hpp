@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/update_error.hpp"
+#include "platform/fs.hpp"
 #include "update/install_state.hpp"
 #include "update/manifest.hpp"
 #include "update/progress.hpp"
@@ -50,5 +51,7 @@ inline void (*scan_before_examine)(std::size_t index) = nullptr;
 
 /// SHA-256 of a whole file in 64 lowercase hex digits, read through one 1 MiB buffer.
 [[nodiscard]] SysResult<std::string> hash_file(const std::filesystem::path& path);
+/// The same for a file already open, read from where it stands to its end.
+[[nodiscard]] SysResult<std::string> hash_file(platform::File& file);
 
 } // namespace orvane

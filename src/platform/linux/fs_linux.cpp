@@ -108,6 +108,21 @@ SysResult<FileInfo> Folder::file_info(const fs::path::value_type* relative) cons
     return info_of(st);
 }
 
+SysResult<File> Folder::open_file(const fs::path::value_type* relative) const
+{
+    if (relative[0] == '/') {
+        return tl::unexpected(SysError::from_number(EINVAL));
+    }
+    int fd;
+    do {
+        fd = ::openat(m_fd, relative, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return fail();
+    }
+    return File(fd);
+}
+
 SysResult<File> File::open(const fs::path& path, Mode mode)
 {
     int fd;

@@ -99,6 +99,16 @@ TEST(Fs, OpenFolderReadsTheSameMetadataAsTheJoinedPath)
         << "an absolute path is not below the folder";
     EXPECT_FALSE(folder->file_info(""));
     EXPECT_EQ(Folder::open(dir / "outside").error().number, ENOTDIR);
+
+    // Files open the same way, for reading.
+    for (const char* name : {"a/b.bin", "link"}) {
+        auto file = folder->open_file(name);
+        ASSERT_TRUE(file) << name;
+        std::byte bytes[16];
+        EXPECT_EQ(file->read(bytes), 5U) << name;
+    }
+    EXPECT_EQ(folder->open_file("a/missing").error().number, ENOENT);
+    EXPECT_FALSE(folder->open_file((dir / "outside").c_str())) << "an absolute path is not below the folder";
 }
 
 TEST(Fs, TimesBefore1970ReadAsZero)
