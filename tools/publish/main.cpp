@@ -67,9 +67,20 @@ tl::expected<Args, int> command_args(std::span<const std::string> words,
     return std::move(*args);
 }
 
-tl::expected<PublicKey, int> pubkey_option(const Args& args)
+/// What check and decode are given: `--pubkey HEX` and one mirror or file.
+struct KeyedTarget {
+    std::string target;
+    PublicKey key;
+};
+
+tl::expected<KeyedTarget, int> keyed_target(std::span<const std::string> words)
 {
-    auto hex = args.get("pubkey");
+    static constexpr std::array<std::string_view, 1> kKnown = {"pubkey"};
+    auto args = command_args(words, kKnown, 1);
+    if (!args) {
+        return tl::unexpected(args.error());
+    }
+    auto hex = args->get("pubkey");
     if (!hex) {
         return tl::unexpected(usage("--pubkey is required"));
     }
@@ -77,7 +88,7 @@ tl::expected<PublicKey, int> pubkey_option(const Args& args)
     if (!key) {
         return tl::unexpected(usage("--pubkey must be 64 hexadecimal digits"));
     }
-    return *key;
+    return KeyedTarget{args->positional[0], *key};
 }
 
 /// keygen and pubkey: one key file named, its public key printed.
@@ -178,20 +189,15 @@ int cmd_release(std::span<const std::string> words)
 
 int cmd_check(std::span<const std::string> words)
 {
-    static constexpr std::array<std::string_view, 1> kKnown = {"pubkey"};
-    auto args = command_args(words, kKnown, 1);
-    if (!args) {
-        return args.error();
+    auto given = keyed_target(words);
+    if (!given) {
+        return given.error();
     }
-    auto key = pubkey_option(*args);
-    if (!key) {
-        return key.error();
-    }
-    auto mirror = open_mirror(args->positional[0]);
+    auto mirror = open_mirror(given->target);
     if (!mirror) {
         return failed(Failure{mirror.error()});
     }
-    const CheckReport report = check_mirror(**mirror, *key);
+    const CheckReport report = check_mirror(**mirror, given->key);
     for (const std::string& problem : report.problems) {
         fmt::print("{}\n", problem);
     }
@@ -207,18 +213,13 @@ int cmd_check(std::span<const std::string> words)
 
 int cmd_decode(std::span<const std::string> words)
 {
-    static constexpr std::array<std::string_view, 1> kKnown = {"pubkey"};
-    auto args = command_args(words, kKnown, 1);
-    if (!args) {
-        return args.error();
-    }
-    auto key = pubkey_option(*args);
-    if (!key) {
-        return key.error();
+    auto given = keyed_target(words);
+    if (!given) {
+        return given.error();
     }
     // Failures come out as the launcher's own error record, so scripts and tests can
     // compare them with what a player's launcher would report.
-    const std::filesystem::path file = args->positional[0];
+    const std::filesystem::path file = given->target;
     auto report_error = [](const UpdateError& error) {
         fmt::print("{}\n", error.to_json());
         return kExitFailure;
@@ -234,7 +235,7 @@ int cmd_decode(std::span<const std::string> words)
     if (!bytes) {
         return report_error(UpdateError::io(bytes.error()));
     }
-    auto manifest = decode_manifest(*bytes, *key);
+    auto manifest = decode_manifest(std::move(*bytes), given->key);
     if (!manifest) {
         return report_error(manifest.error());
     }
