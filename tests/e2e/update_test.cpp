@@ -310,25 +310,45 @@ TEST_F(UpdateE2E, AnObjectCorruptOnEveryMirrorIsAnErrorUntilTheMirrorIsFixed)
     bad[bad.size() / 2] ^= 0x40;
     test::write(object, bad);
     Mirrors mirrors(m_mirror.path());
-    {
-        Child launcher = start();
-        ASSERT_TRUE(wait_for(launcher, [&] { return log().find("sync failed (") != std::string::npos; }))
-            << launcher.output();
-        EXPECT_EQ(log().find("sync failed (offline)"), std::string::npos) << log();
-        screenshot("update-error");
-        // Nothing unverified is put in place, and there is nothing to play.
-        EXPECT_FALSE(fs::exists(m_game / "data/world.pak"));
-        EXPECT_FALSE(fs::exists(state_file()) && test::read(state_file()).rfind("{\"serial\":1,", 0) == 0);
-        click(kPlay);
-        EXPECT_FALSE(launcher.wait_exit(2s).has_value()) << "Play worked after a failed first install";
-        launcher.signal(SIGTERM);
-        EXPECT_EQ(launcher.wait_exit(10s), 0) << launcher.output();
-    }
+    const auto failed_runs = [&] {
+        std::size_t count = 0;
+        const std::string text = log();
+        for (auto at = text.find("sync failed ("); at != std::string::npos; at = text.find("sync failed (", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+
+    Child launcher = start();
+    ASSERT_TRUE(wait_for(launcher, [&] { return failed_runs() == 1; })) << launcher.output();
+    EXPECT_EQ(log().find("sync failed (offline)"), std::string::npos) << log();
+    screenshot("update-error");
+    // Nothing unverified is put in place, and there is nothing to play.
+    EXPECT_FALSE(fs::exists(m_game / "data/world.pak"));
+    EXPECT_FALSE(fs::exists(state_file()) && test::read(state_file()).rfind("{\"serial\":1,", 0) == 0);
+
+    // The Play button now says Retry: a run again, which fails again while the mirror
+    // is broken, and the launcher stays.
+    int polls = 0;
+    const auto retry_until = [&](const auto& done) {
+        return wait_for(launcher, [&] {
+            // Again now and then, in case a click came before the page had the last record.
+            if (polls++ % 30 == 0) {
+                click(kPlay);
+            }
+            return done();
+        });
+    };
+    ASSERT_TRUE(retry_until([&] { return failed_runs() == 2; })) << launcher.output();
+    EXPECT_FALSE(launcher.wait_exit(0ms).has_value()) << "Retry ended the launcher";
     EXPECT_FALSE(fs::exists(record()));
 
+    // Fixed on the mirror, Retry installs the release, and Play starts it.
     test::write(object, good);
-    Child launcher = start();
-    ASSERT_TRUE(wait_installed(launcher, 1)) << launcher.output();
+    polls = 0;
+    ASSERT_TRUE(retry_until([&] { return fs::exists(state_file()) &&
+                                         test::read(state_file()).rfind("{\"serial\":1,", 0) == 0; }))
+        << launcher.output();
     EXPECT_EQ(files_in(m_game.path()), files_in(m_source.path()));
     EXPECT_EQ(play(launcher), 0) << launcher.output();
     expect_game_started();
