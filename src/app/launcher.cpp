@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/crash_hook.hpp"
+#include "app/window_icons.hpp"
 #include "base/task_pool.hpp"
 #include "orvane/build_config.hpp"
 #include "platform/message_box.hpp"
@@ -136,7 +137,8 @@ int run_launcher(const LauncherParts& parts, const std::vector<std::string>& com
                                           .height = 600,
                                           .background = 0x060609,
                                           .app_id = kAppId,
-                                          .dev_tools = build::kDevTools});
+                                          .dev_tools = build::kDevTools,
+                                          .icons = window_icons()});
     if (!shell) {
         show_box(startup_failure_message(shell.error()));
         end_process(1);
