@@ -53,7 +53,7 @@ TEST_F(ExecutableSwap, AFailingLastStepLeavesTheOldBuildRunnableAtItsPath)
     const Case cases[] = {
         {"new build missing", [](const std::filesystem::path&) {}, ENOENT},
         {"new build is a folder",
-         [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, EISDIR},
+         [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, ENOTDIR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
