@@ -61,12 +61,19 @@ std::string machine_line()
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     std::string model = "?";
+    bool sha_ni = false;
+    bool flags_seen = false;
     while (std::getline(cpuinfo, line)) {
-        if (line.rfind("model name", 0) == 0) {
+        if (line.rfind("model name", 0) == 0 && model == "?") {
             model = line.substr(line.find(':') + 2);
-            break;
+        } else if (line.rfind("flags", 0) == 0 && !flags_seen) {
+            flags_seen = true;
+            sha_ni = (line + ' ').find(" sha_ni ") != std::string::npos;
         }
     }
+    // SHA-256 runs several times faster with the SHA extensions; every hashing figure
+    // depends on them.
+    model += sha_ni ? " (SHA-NI)" : " (no SHA-NI)";
     std::string loads;
     std::getline(std::ifstream("/proc/loadavg"), loads);
     loads = loads.substr(0, loads.find(' ', loads.find(' ', loads.find(' ') + 1) + 1));

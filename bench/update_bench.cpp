@@ -1,14 +1,17 @@
 // The update run as a whole process (`orvane-sync`), against the reference tools, with
 // the releases served by a local nginx:
-//   (a) a fresh install of the ~1 GiB release into an empty folder, against the naive
-//       pair: `curl --parallel --parallel-max 6` fetching the same objects, then
-//       `sha256sum` over what it fetched;
+//   (a) a fresh install of the ~1 GiB release into an empty folder, against a reference
+//       giving the same guarantees one step after the other: `curl --parallel
+//       --parallel-max 6` fetching the same objects, then `openssl dgst -sha256` over
+//       every file on every core, then `sync` (the install's files on the disk); bare
+//       `curl --parallel` is reported too, for the record;
 //   (b) a run that finds nothing to do over an installed release of 50,000 files,
 //       against `find DIR -printf '%s %T@\n'` over the same folder; process start
 //       included on both sides.
 // Rounds are interleaved and medians reported.
 //
-//   bench_update [--rounds-install N] [--rounds-rerun N] [DATA]   DATA: build/bench-data
+//   bench_update [--rounds-install N] [--rounds-rerun N] [--install-only] [DATA]
+//   DATA: build/bench-data; --install-only skips (b) and its 50,000-file release.
 #include "release.hpp"
 #include "support.hpp"
 
@@ -57,6 +60,7 @@ int main(int argc, char** argv)
 {
     int install_rounds = 4;
     int rerun_rounds = 15;
+    bool install_only = false;
     fs::path data = "build/bench-data";
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -64,13 +68,17 @@ int main(int argc, char** argv)
             install_rounds = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--rounds-rerun" && i + 1 < argc) {
             rerun_rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--install-only") {
+            install_only = true;
         } else {
             data = argv[i];
         }
     }
     data = fs::absolute(data);
     make_big_release(data);
-    make_many_release(data);
+    if (!install_only) {
+        make_many_release(data);
+    }
 
     const fs::path work = data / "work-update";
     wipe(work);
@@ -81,7 +89,7 @@ int main(int argc, char** argv)
     // The installed 50,000 files, made once by orvane-sync itself and kept.
     const fs::path installed = data / "install-many";
     const fs::path installed_stamp = data / "install-many.complete";
-    if (!fs::exists(installed_stamp)) {
+    if (!install_only && !fs::exists(installed_stamp)) {
         fmt::print(stderr, "installing the 50,000-file release once into {} ...\n",
                    installed.string());
         wipe(installed);
@@ -115,7 +123,7 @@ int main(int argc, char** argv)
         check(run, "orvane-sync (fresh install)", log);
         a["sync"].add(run);
     };
-    const auto pair = [&] {
+    const auto reference = [&] {
         const fs::path dir = fresh("curl");
         write_curl_config(work / "curl.config", nginx.url("/big"), data / "release/big", dir);
         const Run fetched =
@@ -123,27 +131,37 @@ int main(int argc, char** argv)
                          "--fail", "--create-dirs", "--config", (work / "curl.config").string()},
                         log);
         check(fetched, "curl", log);
-        std::vector<std::string> hash{"sha256sum"};
-        for (const auto& rel : object_paths(data / "release/big")) {
-            hash.push_back((dir / rel).string());
-        }
-        const Run hashed = run_process(hash, log);
-        check(hashed, "sha256sum", log);
+        // Every file hashed, on every core: a few files per openssl process so that the
+        // 16 MiB objects spread over the cores.
+        const Run hashed = run_process({"sh", "-c",
+                                        "cd \"$0\" && find . -type f -print0 | xargs -0 -P "
+                                        "\"$(nproc)\" -n 4 openssl dgst -sha256 "
+                                        "> /dev/null",
+                                        dir.string()},
+                                       log);
+        check(hashed, "openssl dgst", log);
+        const Run flushed = run_process({"sync"}, log);
+        check(flushed, "sync", log);
         a["curl"].add(fetched);
-        a["sha256sum"].add(hashed);
-        Run both = fetched;
-        both.wall += hashed.wall;
-        both.cpu += hashed.cpu;
-        both.peak_kib = std::max(fetched.peak_kib, hashed.peak_kib);
-        a["pair"].add(both);
+        a["openssl"].add(hashed);
+        a["flush"].add(flushed);
+        Run all = fetched;
+        for (const Run& step : {hashed, flushed}) {
+            all.wall += step.wall;
+            all.cpu += step.cpu;
+            all.peak_kib = std::max(all.peak_kib, step.peak_kib);
+        }
+        a["reference"].add(all);
     };
     for (int r = 0; r < install_rounds; ++r) {
         fmt::print(stderr, "fresh install, round {}/{}\n", r + 1, install_rounds);
+        // Both sides start from a disk with nothing left to write.
+        check(run_process({"sync"}, log), "sync", log);
         if (r % 2 == 0) {
             ours();
-            pair();
+            reference();
         } else {
-            pair();
+            reference();
             ours();
         }
     }
@@ -154,8 +172,6 @@ int main(int argc, char** argv)
     const auto rerun = sync_command(installed, nginx.url("/many"), work / "data-many");
     const std::vector<std::string> find = {
         "sh", "-c", "exec find \"$0\" -printf '%s %T@\\n' > /dev/null", installed.string()};
-    check(run_process(rerun, log), "orvane-sync (warm-up)", log);
-    check(run_process(find, log), "find (warm-up)", log);
     const auto measure = [&](const char* key, const std::vector<std::string>& command) {
         const Run run = run_process(command, log);
         check(run, key, log);
@@ -166,15 +182,19 @@ int main(int argc, char** argv)
     // what they cost on hardware, and the run handles ~20 MB of JSON (manifest, state).
     std::vector<std::string> rerun_thp = {"env", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
     rerun_thp.insert(rerun_thp.end(), rerun.begin(), rerun.end());
-    for (int r = 0; r < rerun_rounds; ++r) {
-        if (r % 2 == 0) {
-            measure("sync", rerun);
-            measure("find", find);
-            measure("sync-thp", rerun_thp);
-        } else {
-            measure("sync-thp", rerun_thp);
-            measure("find", find);
-            measure("sync", rerun);
+    if (!install_only) {
+        check(run_process(rerun, log), "orvane-sync (warm-up)", log);
+        check(run_process(find, log), "find (warm-up)", log);
+        for (int r = 0; r < rerun_rounds; ++r) {
+            if (r % 2 == 0) {
+                measure("sync", rerun);
+                measure("find", find);
+                measure("sync-thp", rerun_thp);
+            } else {
+                measure("sync-thp", rerun_thp);
+                measure("find", find);
+                measure("sync", rerun);
+            }
         }
     }
 
@@ -184,19 +204,27 @@ int main(int argc, char** argv)
     fmt::print("(a) fresh install of {} objects, {:.2f} GiB, {} rounds interleaved, medians\n",
                objects, static_cast<double>(bytes) / (1 << 30), install_rounds);
     fmt::print("    {:<26} {:>8} {:>8} {:>10}\n", "", "wall s", "cpu s", "peak MiB");
-    for (const char* key : {"sync", "curl", "sha256sum", "pair"}) {
+    for (const char* key : {"sync", "curl", "openssl", "flush", "reference"}) {
         const Samples& s = a[key];
-        const char* label = std::string_view(key) == "sync"   ? "orvane-sync"
-                            : std::string_view(key) == "pair" ? "curl + sha256sum"
-                                                              : key;
+        const std::string_view k = key;
+        const char* label = k == "sync"      ? "orvane-sync"
+                            : k == "curl"    ? "curl --parallel"
+                            : k == "openssl" ? "openssl dgst, every core"
+                            : k == "flush"   ? "sync (flush)"
+                                             : "reference: all three";
         fmt::print("    {:<26} {:>8.2f} {:>8.2f} {:>10.1f}\n", label, median(s.wall), median(s.cpu),
                    s.peak());
     }
-    fmt::print("    runs, s: orvane-sync {}; curl + sha256sum {}\n", samples_text(a["sync"].wall),
-               samples_text(a["pair"].wall));
-    const double ratio_a = median(a["sync"].wall) / median(a["pair"].wall);
-    fmt::print("    goal: faster than curl + sha256sum: ratio {:.2f} {}\n", ratio_a,
-               ratio_a < 1.0 ? "MET" : "MISSED");
+    fmt::print("    runs, s: orvane-sync {}; reference {}; curl {}\n", samples_text(a["sync"].wall),
+               samples_text(a["reference"].wall), samples_text(a["curl"].wall));
+    const double ratio_a = median(a["sync"].wall) / median(a["reference"].wall);
+    fmt::print("    goal: at most 0.6x the reference: ratio {:.2f} {}\n", ratio_a,
+               ratio_a <= 0.6 ? "MET" : "MISSED");
+    fmt::print("    for the record: against bare curl --parallel: ratio {:.2f}\n",
+               median(a["sync"].wall) / median(a["curl"].wall));
+    if (install_only) {
+        return 0;
+    }
 
     fmt::print("(b) no-change run over 50,000 installed files, {} rounds interleaved, medians\n",
                rerun_rounds);

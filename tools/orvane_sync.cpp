@@ -189,7 +189,7 @@ int main(int argc, char** argv)
     if (!args) {
         return kUsage;
     }
-    std::optional<std::filesystem::path> data_dir = args->data_dir ? args->data_dir : resolve_data_dir();
+    std::optional<std::filesystem::path> data_dir = args->data_dir ? args->data_dir : resolve_data_dir(kSyncToolId);
     if (!data_dir) {
         fmt::print(stderr, "orvane-sync: cannot find the per-user data folder; give --data-dir\n");
         return 1;

@@ -83,8 +83,9 @@ private:
     std::optional<std::string> m_game_exe;
 };
 
-/// The per-user data folder: the roaming data folder joined with the application id.
-/// Nothing is created; the first settings write does that.
-[[nodiscard]] std::optional<std::filesystem::path> resolve_data_dir();
+/// The per-user data folder: the roaming data folder joined with `name` (the launcher's
+/// application id unless told otherwise). Nothing is created; the first settings write
+/// does that.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_data_dir(std::string_view name = kAppId);
 
 } // namespace orvane

@@ -22,6 +22,7 @@ UpdateError UpdateError::io(SysError error)
 }
 UpdateError UpdateError::busy(std::string_view what) { return {Kind::busy, std::string(what)}; }
 UpdateError UpdateError::invalid(std::string what) { return {Kind::invalid, std::move(what)}; }
+UpdateError UpdateError::disk_full(std::string what) { return {Kind::disk_full, std::move(what)}; }
 
 std::string_view UpdateError::code() const noexcept
 {
@@ -57,6 +58,8 @@ std::string_view UpdateError::code() const noexcept
         return "busy";
     case Kind::invalid:
         return "invalid";
+    case Kind::disk_full:
+        return "disk_full";
     }
     return "invalid";
 }
@@ -86,6 +89,8 @@ std::string UpdateError::detail() const
     case Kind::busy:
     case Kind::invalid:
         return m_payload;
+    case Kind::disk_full:
+        return fmt::format("not enough free space: {}", m_payload);
     }
     return m_payload;
 }

@@ -27,6 +27,8 @@ public:
         io,
         busy,
         invalid,
+        /// Found by the launcher itself before writing, not reported by the system.
+        disk_full,
     };
 
     [[nodiscard]] static UpdateError offline(std::string what);
@@ -39,6 +41,8 @@ public:
     [[nodiscard]] static UpdateError io(SysError error);
     [[nodiscard]] static UpdateError busy(std::string_view what);
     [[nodiscard]] static UpdateError invalid(std::string what);
+    /// Too little free space for the run, seen before anything is written.
+    [[nodiscard]] static UpdateError disk_full(std::string what);
 
     [[nodiscard]] Kind kind() const noexcept { return m_kind; }
     /// One of the twelve machine codes the page understands.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <charconv>
 #include <curl/curl.h>
+#include <deque>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -102,6 +103,45 @@ Failure classify(CURLcode code)
     }
 }
 
+/// Follows how many body bytes arrived when, to tell whether fewer than a floor arrived
+/// in the last `window`. A mark (a time and the bytes received by then) is taken at
+/// most every `window / 32`, so a fast transfer keeps a few dozen of them. Counting
+/// from the last mark at or before the period's start can only make the count larger
+/// than it was, never smaller: a transfer is never called slow by mistake.
+class ProgressFloor {
+public:
+    void start(Clock::time_point now, std::uint64_t total) { m_marks.assign(1, Mark{now, total}); }
+
+    void received(Clock::time_point now, std::uint64_t total, std::chrono::milliseconds window)
+    {
+        if (now - m_marks.back().at >= window / 32) {
+            m_marks.push_back(Mark{now, total});
+        }
+    }
+
+    /// Whether fewer than `floor` bytes arrived in the `window` before `now`; never
+    /// before the transfer has run that long.
+    [[nodiscard]] bool below(Clock::time_point now, std::uint64_t total,
+                             std::chrono::milliseconds window, std::uint64_t floor)
+    {
+        if (floor == 0 || m_marks.empty() || now - m_marks.front().at < window) {
+            return false;
+        }
+        const auto cutoff = now - window;
+        while (m_marks.size() >= 2 && m_marks[1].at <= cutoff) {
+            m_marks.pop_front();
+        }
+        return total - m_marks.front().total < floor;
+    }
+
+private:
+    struct Mark {
+        Clock::time_point at;
+        std::uint64_t total;
+    };
+    std::deque<Mark> m_marks;
+};
+
 /// One request in flight: what the callbacks need and what they found out.
 struct Transfer {
     Transfer(const Options& o, const HeadFn& h, const ChunkFn& c, std::size_t piece_size)
@@ -118,6 +158,7 @@ struct Transfer {
     std::string pending;
     std::uint64_t received = 0;
     Clock::time_point last_data;
+    ProgressFloor floor;
 
     // The response now being received; reset by each status line.
     Head head;
@@ -134,6 +175,7 @@ struct Transfer {
         head_done = false;
         redirect = false;
         last_data = Clock::now();
+        floor.start(last_data, received);
     }
 
     /// Ends the headers of one response; false stops the transfer.
@@ -212,6 +254,9 @@ struct Transfer {
     {
         last_data = Clock::now();
         received += chunk.size();
+        if (options.stall && options.stall_floor > 0) {
+            floor.received(last_data, received, *options.stall);
+        }
         if (options.max_body && received > *options.max_body) {
             failure = Error{Failure::too_large, "too large"};
             return false;
@@ -260,7 +305,9 @@ struct Transfer {
             failure = Error{Failure::cancelled, "cancelled"};
             return false;
         }
-        if (options.stall && Clock::now() - last_data > *options.stall) {
+        const auto now = Clock::now();
+        if (options.stall && (now - last_data > *options.stall ||
+                              floor.below(now, received, *options.stall, options.stall_floor))) {
             failure = Error{Failure::stalled, "stalled"};
             return false;
         }

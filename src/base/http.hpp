@@ -62,6 +62,10 @@ struct Options {
     /// Fails the request when no data arrives for this long, counted from the start
     /// of the request and again from every piece of data received.
     std::optional<std::chrono::milliseconds> stall{};
+    /// With `stall` set, also fails the request as stalled when fewer than this many
+    /// body bytes arrive in any period of that length, so that a server sending a byte
+    /// now and then cannot hold it forever. 0 sets no floor.
+    std::uint64_t stall_floor = 0;
     /// Checked while waiting and between pieces of data; a stop fails the request.
     std::stop_token stop{};
 };

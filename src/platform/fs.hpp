@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// The file-system seam. Every failure carries the operating system's error number so
 /// that it can later be sorted into "disk_full", "denied" or "io" without guessing.
@@ -38,15 +39,23 @@ enum class Durability { buffered, flushed };
 /// `replace_file` for anything a reader may see half-written.
 [[nodiscard]] SysResult<void> write_file(const fs::path& path, std::string_view bytes);
 
-/// Appends `bytes` to `path`, creating it when missing.
+/// Appends `bytes` to `path`, creating it when missing. A symbolic link at `path` is
+/// refused (ELOOP): what the launcher appends to is always a file of its own.
 [[nodiscard]] SysResult<void> append_file(const fs::path& path, std::string_view bytes);
 
 /// Writes `bytes` to `temp` (created or truncated) and renames it over `target`, so
 /// `target` holds either its old or its new content, never a mix. With
 /// `Durability::flushed` the data reaches the device before the rename. On failure
 /// `target` is untouched; `temp` may stay behind and is overwritten by the next call.
+/// A symbolic link at `temp` is removed, never followed, so that a link planted there
+/// cannot make us truncate a file elsewhere.
 [[nodiscard]] SysResult<void> replace_file(const fs::path& target, const fs::path& temp,
                                            std::string_view bytes, Durability durability);
+
+/// Makes sure that the data of every file in `paths`, and the names they were given,
+/// have reached the storage device, for many files at once: one wait for all of them
+/// rather than one for each (Linux: one `syncfs` per file system they are on).
+[[nodiscard]] SysResult<void> flush_files(const std::vector<fs::path>& paths);
 
 /// Renames `from` to `to`, replacing an existing file at `to`.
 [[nodiscard]] SysResult<void> rename_replace(const fs::path& from, const fs::path& to);
@@ -54,13 +63,23 @@ enum class Durability { buffered, flushed };
 /// Creates `path` and any missing parents; an existing folder is success.
 [[nodiscard]] SysResult<void> create_dirs(const fs::path& path);
 
+/// Creates the folder `path` (its parent must exist); an existing folder is success,
+/// but a symbolic link there, even to a folder, fails with ELOOP, and any other kind
+/// of file with ENOTDIR. For the launcher's own folders, which nothing else may
+/// redirect.
+[[nodiscard]] SysResult<void> create_real_dir(const fs::path& path);
+
+/// The bytes an unprivileged program may still write on the file system holding `path`.
+[[nodiscard]] SysResult<std::uint64_t> free_space(const fs::path& path);
+
 /// Deletes one file (not a folder).
 [[nodiscard]] SysResult<void> remove_file(const fs::path& path);
 
 /// Deletes a folder with everything in it; a missing folder is success.
 [[nodiscard]] SysResult<void> remove_tree(const fs::path& path);
 
-/// Copies the content of `from` over `to` (created or truncated).
+/// Copies the content of `from` over `to` (created or truncated); a symbolic link at
+/// `to` is refused (ELOOP).
 [[nodiscard]] SysResult<void> copy_over(const fs::path& from, const fs::path& to);
 
 /// Lets everyone who may read the file also run it. Releases carry no file modes (the
@@ -102,7 +121,11 @@ public:
         write_keep,    ///< created when missing, writing from the start without truncating
     };
 
-    [[nodiscard]] static SysResult<File> open(const fs::path& path, Mode mode);
+    /// Whether a symbolic link at the path itself is followed; `refuse` fails with ELOOP.
+    enum class Links { follow, refuse };
+
+    [[nodiscard]] static SysResult<File> open(const fs::path& path, Mode mode,
+                                              Links links = Links::follow);
 
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
@@ -118,6 +141,10 @@ public:
     [[nodiscard]] SysResult<std::uint64_t> size() const;
     /// Forces written data to the storage device.
     [[nodiscard]] SysResult<void> flush_to_device();
+    /// Starts writing the file's data to the storage device without waiting for it, so
+    /// that a later `flush_files` finds little left to do. Only a hint: a failure
+    /// shows in that flush.
+    void start_write_back() noexcept;
     /// Closes the handle and reports a failure that a silent close would lose.
     [[nodiscard]] SysResult<void> close();
 

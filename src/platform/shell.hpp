@@ -48,6 +48,9 @@ struct ShellOptions {
     std::string_view app_id;
     /// The web inspector and the default context menu; off in builds for players.
     bool dev_tools = false;
+    /// The window's icon as PNG files at several sizes; the desktop picks the size it
+    /// shows. A file that cannot be decoded is left out.
+    std::vector<std::string_view> icons{};
 };
 
 class Shell {

@@ -30,6 +30,13 @@ enum class ErrorClass { disk_full, denied, other };
 /// Sorts a system error number into the three classes the error codes distinguish.
 [[nodiscard]] ErrorClass classify_error(int number) noexcept;
 
+/// Whether an error on replacing a file may mean that another program holds it open, so
+/// that waiting a little and trying again can succeed and a running game is the likely
+/// cause. On Windows an open file without delete sharing refuses to be renamed over;
+/// on Linux an open file never blocks a rename, so a refusal there is a real
+/// permission problem and this answers false.
+[[nodiscard]] bool may_be_held_open(int number) noexcept;
+
 /// The system's own message text for an error number, without the number itself.
 [[nodiscard]] std::string error_text(int number);
 

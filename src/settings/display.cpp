@@ -111,13 +111,34 @@ SettingsView get_settings(App& app)
     return app.with_settings([](Settings& settings) { return settings_view(settings); });
 }
 
+namespace {
+
+/// A NUL would cut the path short where the system reads it, and no other control
+/// character (C0, DEL, or C1 in UTF-8) belongs in a folder a player picks or types.
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            return true;
+        }
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 Result<SettingsView> save_settings(App& app, const SettingsInput& input)
 {
     if (app.updating) {
         return tl::unexpected(UpdateError::busy("updating"));
     }
     const std::string_view folder_text = text::trim_white_space(input.game_dir);
-    if (!platform::is_absolute_path(folder_text)) {
+    if (!platform::is_absolute_path(folder_text) || has_control_character(folder_text)) {
         return tl::unexpected(UpdateError::invalid("game folder must be absolute"));
     }
     const std::filesystem::path folder(folder_text);

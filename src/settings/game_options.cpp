@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <unordered_set>
 #include <vector>
 
 namespace orvane {
@@ -22,31 +23,38 @@ using Value = rapidjson::Value;
 
 std::string_view name_of(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
-/// Refuses what a strict reader refuses but RapidJSON's DOM accepts: a key given
-/// twice in one object, and nesting beyond `kMaxDepth`.
-bool strict(const Value& value, int depth)
+/// Gives every object one member per key, the last one written, as the game's own reader
+/// does (RapidJSON's DOM keeps them all), and refuses nesting beyond `kMaxDepth`.
+bool keep_last_values(Value& value, int depth)
 {
     if (depth > kMaxDepth) {
         return false;
     }
     if (value.IsArray()) {
-        for (const Value& element : value.GetArray()) {
-            if (!strict(element, depth + 1)) {
+        for (Value& element : value.GetArray()) {
+            if (!keep_last_values(element, depth + 1)) {
                 return false;
             }
         }
     } else if (value.IsObject()) {
-        std::vector<std::string_view> keys;
-        keys.reserve(value.MemberCount());
-        for (const auto& member : value.GetObject()) {
-            keys.push_back(name_of(member.name));
-            if (!strict(member.value, depth + 1)) {
+        for (auto& member : value.GetObject()) {
+            if (!keep_last_values(member.value, depth + 1)) {
                 return false;
             }
         }
-        std::sort(keys.begin(), keys.end());
-        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
-            return false;
+        // The earlier members of a repeated key, found from the end before any is
+        // erased (erasing moves members, and short names live inside them).
+        std::vector<rapidjson::SizeType> earlier;
+        {
+            std::unordered_set<std::string_view> seen;
+            for (rapidjson::SizeType i = value.MemberCount(); i-- > 0;) {
+                if (!seen.insert(name_of((value.MemberBegin() + i)->name)).second) {
+                    earlier.push_back(i);
+                }
+            }
+        }
+        for (const rapidjson::SizeType i : earlier) {
+            value.EraseMember(value.MemberBegin() + i);
         }
     }
     return true;
@@ -224,7 +232,7 @@ GameOptions GameOptions::parse(std::string_view text)
     constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
     doc.Parse<kFlags>(text.data(), text.size());
-    if (!doc.HasParseError() && doc.IsObject() && strict(doc, 0)) {
+    if (!doc.HasParseError() && doc.IsObject() && keep_last_values(doc, 0)) {
         impl->doc.Swap(doc);
     }
     return GameOptions(std::move(impl));

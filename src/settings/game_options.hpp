@@ -15,7 +15,8 @@ namespace orvane {
 class GameOptions {
 public:
     /// The file's object; an empty one when the file is missing, unreadable, not
-    /// strict JSON (invalid UTF-8, a key twice, nested too deeply) or not an object.
+    /// strict JSON (invalid UTF-8, nested too deeply) or not an object. A key written
+    /// twice in one object keeps its last value, as the game reads it.
     [[nodiscard]] static GameOptions read(const std::filesystem::path& game_dir);
     /// Parses `text` under the same rules.
     [[nodiscard]] static GameOptions parse(std::string_view text);

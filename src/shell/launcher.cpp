@@ -13,6 +13,7 @@
 #include "platform/user_texts.hpp"
 #include "settings/settings.hpp"
 #include "shell/crash_hook.hpp"
+#include "shell/window_icons.hpp"
 #include "update/previous_build.hpp"
 #include "update/run.hpp"
 
@@ -151,7 +152,8 @@ int run_launcher(const LauncherParts& parts, const std::vector<std::string>& com
                                           .height = 600,
                                           .background = 0x060609,
                                           .app_id = kAppId,
-                                          .dev_tools = build::kDevTools});
+                                          .dev_tools = build::kDevTools,
+                                          .icons = window_icons()});
     if (!shell) {
         show_box(startup_failure_message(shell.error()));
         end_process(1);

@@ -53,6 +53,7 @@ public:
         http::Options request;
         request.range_from = existing;
         request.stall = options.stall;
+        request.stall_floor = options.stall_floor;
         request.stop = stop;
         auto head = client.stream(
             url, request, [&](const http::Head& h) { return on_head(h, existing); },
@@ -104,8 +105,10 @@ private:
                 m_digest.reset();
             }
         }
-        auto file = platform::File::open(m_part, resumed ? platform::File::Mode::write_append
-                                                         : platform::File::Mode::write_truncate);
+        auto file = platform::File::open(m_part,
+                                         resumed ? platform::File::Mode::write_append
+                                                 : platform::File::Mode::write_truncate,
+                                         platform::File::Links::refuse);
         if (!file) {
             m_failure = UpdateError::io(file.error());
             return false;
@@ -140,7 +143,8 @@ private:
     /// cannot all be read.
     bool hash_prefix(std::uint64_t length)
     {
-        auto file = platform::File::open(m_part, platform::File::Mode::read);
+        auto file =
+            platform::File::open(m_part, platform::File::Mode::read, platform::File::Links::refuse);
         if (!file) {
             return false;
         }
@@ -174,6 +178,20 @@ private:
     std::optional<UpdateError> m_failure;
     std::optional<crypto::Sha256> m_digest;
 };
+
+/// Flushes the files placed since the last checkpoint to the device, all at once.
+Result<void> flush_placed(const std::vector<std::pair<std::string, std::filesystem::path>>& placed)
+{
+    if (placed.empty()) {
+        return {};
+    }
+    std::vector<std::filesystem::path> files;
+    files.reserve(placed.size());
+    for (const auto& [path, file] : placed) {
+        files.push_back(file);
+    }
+    return lift(platform::flush_files(files));
+}
 
 } // namespace
 
@@ -269,8 +287,14 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
     set_phase(progress, phase::downloading);
     auto last_checkpoint = std::chrono::steady_clock::now();
 
+    // Part files are written into the staging folder by name: it must be the launcher's
+    // own folder, not a link planted to send those writes elsewhere.
     const std::filesystem::path staging = staging_dir(game_dir);
-    if (auto created = platform::create_dirs(staging); !created) {
+    if (auto created = make_state_dir(game_dir); !created) {
+        (void)save_state(state, game_dir);
+        return tl::unexpected(std::move(created.error()));
+    }
+    if (auto created = platform::create_real_dir(staging); !created) {
         (void)save_state(state, game_dir);
         return io_failure(created.error());
     }
@@ -299,6 +323,8 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
     progress.total_bytes = total_bytes;
 
     std::mutex state_mutex;
+    // Files placed since the last flush, (manifest path, file) pairs; under state_mutex.
+    std::vector<std::pair<std::string, std::filesystem::path>> unflushed;
     std::mutex checkpoint_mutex;
     std::mutex error_mutex;
     std::optional<UpdateError> first_error;
@@ -312,6 +338,34 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
             first_error = std::move(error);
             stop.request_stop();
         }
+    };
+
+    // A state that says a file is installed is saved only after that file has reached
+    // the device. Rather than wait for each file as it is placed, the files placed
+    // since the last save are flushed together just before the next one, outside the
+    // state's lock so that the other jobs go on placing meanwhile.
+    const auto checkpoint = [&]() -> Result<void> {
+        const std::unique_lock checkpoint_lock(checkpoint_mutex, std::try_to_lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (!checkpoint_lock.owns_lock() || now - last_checkpoint <= options.checkpoint_every) {
+            return {};
+        }
+        last_checkpoint = now;
+        std::vector<std::pair<std::string, std::filesystem::path>> placed;
+        LocalState snapshot;
+        {
+            std::lock_guard state_lock(state_mutex);
+            placed.swap(unflushed);
+            snapshot = state;
+        }
+        if (auto flushed = flush_placed(placed); !flushed) {
+            // Back to the list: the phase's end leaves them out of the saved state.
+            std::lock_guard state_lock(state_mutex);
+            unflushed.insert(unflushed.end(), placed.begin(), placed.end());
+            return flushed;
+        }
+        (void)save_state(snapshot, game_dir);
+        return {};
     };
 
     const auto run_group = [&](const std::vector<const FileEntry*>& group) -> Result<void> {
@@ -339,14 +393,12 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
             {
                 std::lock_guard state_lock(state_mutex);
                 state.files[entry.path] = std::move(*known);
-                std::lock_guard checkpoint_lock(checkpoint_mutex);
-                const auto now = std::chrono::steady_clock::now();
-                if (now - last_checkpoint > options.checkpoint_every) {
-                    (void)save_state(state, game_dir);
-                    last_checkpoint = now;
-                }
+                unflushed.emplace_back(entry.path, *destination);
             }
             progress.done_files.fetch_add(1);
+            if (auto saved = checkpoint(); !saved) {
+                return saved;
+            }
         }
         return {};
     };
@@ -382,6 +434,17 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
 
     if (!first_error && cancel.stop_requested()) {
         first_error = UpdateError::network("cancelled");
+    }
+    // Whoever saves the state next (this phase on failure, the run on success) records
+    // these files: they reach the device first. Files that cannot be flushed are left
+    // out of the state, so that the next scan checks them again.
+    if (auto flushed = flush_placed(unflushed); !flushed) {
+        for (const auto& [path, file] : unflushed) {
+            state.files.erase(path);
+        }
+        if (!first_error) {
+            first_error = std::move(flushed.error());
+        }
     }
     if (first_error) {
         (void)save_state(state, game_dir);

@@ -24,6 +24,9 @@ class Client;
 struct DownloadOptions {
     /// A transfer that receives nothing for this long fails as "stalled".
     std::chrono::milliseconds stall{30'000};
+    /// A transfer that receives fewer bytes than this in any period of `stall` fails as
+    /// "stalled" too: a mirror dripping a byte now and then must not hold a run forever.
+    std::uint64_t stall_floor = 64 * 1024;
     /// Attempt k waits k times this long first.
     std::chrono::milliseconds retry_pause{400};
     /// Objects in flight at once.

@@ -27,6 +27,18 @@ struct json::Record<LocalState> {
     };
 };
 
+Result<std::filesystem::path> make_state_dir(const std::filesystem::path& game_dir)
+{
+    if (auto created = platform::create_dirs(game_dir); !created) {
+        return io_failure(created.error());
+    }
+    std::filesystem::path dir = game_dir / kStateDir;
+    if (auto created = platform::create_real_dir(dir); !created) {
+        return io_failure(created.error());
+    }
+    return dir;
+}
+
 LocalState load_state(const std::filesystem::path& game_dir)
 {
     // Read and parsed in one buffer: the text is only needed until it is parsed, and
@@ -68,11 +80,11 @@ std::string state_text(const LocalState& state)
 
 Result<void> save_state(const LocalState& state, const std::filesystem::path& game_dir)
 {
-    const auto dir = game_dir / kStateDir;
-    if (auto created = platform::create_dirs(dir); !created) {
-        return io_failure(created.error());
+    auto dir = make_state_dir(game_dir);
+    if (!dir) {
+        return tl::unexpected(std::move(dir.error()));
     }
-    return lift(platform::replace_file(dir / "state.json", dir / "state.json.tmp", state_text(state),
+    return lift(platform::replace_file(*dir / "state.json", *dir / "state.json.tmp", state_text(state),
                                        platform::Durability::flushed));
 }
 

@@ -36,6 +36,12 @@ struct LocalState {
 
 inline constexpr std::string_view kStateDir = ".ovlauncher";
 
+/// Creates the game folder when it is missing and its `.ovlauncher` folder, and answers
+/// the latter. A symbolic link or a file where `.ovlauncher` belongs is refused: the
+/// launcher writes its state, log and downloads there, and a link would send those
+/// writes somewhere else.
+[[nodiscard]] Result<std::filesystem::path> make_state_dir(const std::filesystem::path& game_dir);
+
 /// Reads the state of the installation in `game_dir`. Never fails: any problem at all
 /// gives the empty state, so the next scan simply hashes everything again.
 [[nodiscard]] LocalState load_state(const std::filesystem::path& game_dir);

@@ -35,16 +35,14 @@ std::filesystem::path with_last_extension(const std::filesystem::path& path, std
 
 namespace {
 
-/// The verified part file of a plain object becomes the ok file: its data reaches the
-/// device first, as a copy's would, then it takes the ok name.
+/// The verified part file of a plain object becomes the ok file. Its data starts on
+/// its way to the device here; the download phase waits for it, for many files at
+/// once, before the state records them.
 Result<std::filesystem::path> promote_part(platform::File part_file,
                                            const std::filesystem::path& part,
                                            const std::filesystem::path& ok)
 {
-    // Linux flushes through a read-only handle.
-    if (auto flushed = part_file.flush_to_device(); !flushed) {
-        return io_failure(flushed.error());
-    }
+    part_file.start_write_back();
     if (auto closed = part_file.close(); !closed) {
         return io_failure(closed.error());
     }
@@ -68,7 +66,8 @@ tl::unexpected<UpdateError> refuse(const std::filesystem::path& part,
 Result<std::filesystem::path> finish_plain(const std::filesystem::path& part,
                                            const std::filesystem::path& ok, const FileEntry& entry)
 {
-    auto source = platform::File::open(part, platform::File::Mode::read);
+    auto source =
+        platform::File::open(part, platform::File::Mode::read, platform::File::Links::refuse);
     if (!source) {
         return io_failure(source.error());
     }
@@ -108,7 +107,8 @@ Result<std::filesystem::path> finish_received(const std::filesystem::path& part,
     if (entry.gz) {
         return finish_object(part, entry);
     }
-    auto source = platform::File::open(part, platform::File::Mode::read);
+    auto source =
+        platform::File::open(part, platform::File::Mode::read, platform::File::Links::refuse);
     if (!source) {
         return io_failure(source.error());
     }
@@ -129,7 +129,8 @@ Result<std::filesystem::path> finish_object(const std::filesystem::path& part, c
     if (!entry.gz) {
         return finish_plain(part, ok, entry);
     }
-    auto source = platform::File::open(part, platform::File::Mode::read);
+    auto source =
+        platform::File::open(part, platform::File::Mode::read, platform::File::Links::refuse);
     if (!source) {
         return io_failure(source.error());
     }
@@ -144,7 +145,8 @@ Result<std::filesystem::path> finish_object(const std::filesystem::path& part, c
             return *n;
         },
         entry.size);
-    auto target = platform::File::open(ok, platform::File::Mode::write_truncate);
+    auto target = platform::File::open(ok, platform::File::Mode::write_truncate,
+                                       platform::File::Links::refuse);
     if (!target) {
         return io_failure(target.error());
     }
@@ -173,9 +175,7 @@ Result<std::filesystem::path> finish_object(const std::filesystem::path& part, c
             return io_failure(written.error());
         }
     }
-    if (auto flushed = target->flush_to_device(); !flushed) {
-        return io_failure(flushed.error());
-    }
+    target->start_write_back();
     if (auto closed = target->close(); !closed) {
         return io_failure(closed.error());
     }
@@ -195,18 +195,20 @@ Result<Known> install_file(const std::filesystem::path& source, const std::files
         (void)platform::remove_file(source);
         return io_failure(created.error());
     }
+    // Only a destination another program may hold open is worth waiting for; any other
+    // refusal (on Linux every one) is final and reported as what it is.
     SysResult<void> renamed;
     for (int attempt = 0;; ++attempt) {
         renamed = platform::rename_replace(source, destination);
         if (renamed || attempt >= retry.retries ||
-            platform::classify_error(renamed.error().number) != platform::ErrorClass::denied) {
+            !platform::may_be_held_open(renamed.error().number)) {
             break;
         }
         std::this_thread::sleep_for(retry.pause);
     }
     if (!renamed) {
         (void)platform::remove_file(source);
-        if (platform::classify_error(renamed.error().number) == platform::ErrorClass::denied) {
+        if (platform::may_be_held_open(renamed.error().number)) {
             return tl::unexpected(UpdateError::game_running(entry.path));
         }
         return io_failure(renamed.error());

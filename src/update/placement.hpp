@@ -38,8 +38,10 @@ struct RenameRetry {
 };
 
 /// Reads a complete part file (through gzip when the entry is compressed) into the
-/// ok file beside it, never writing more than the entry's size, flushes it, deletes the
-/// part file, and returns the ok path only when size and SHA-256 match the entry.
+/// ok file beside it, never writing more than the entry's size, deletes the part file,
+/// and returns the ok path only when size and SHA-256 match the entry. The ok file's
+/// data is on its way to the device but not yet known to be there: whoever records it
+/// as installed flushes it first (`platform::flush_files`).
 [[nodiscard]] Result<std::filesystem::path> finish_object(const std::filesystem::path& part,
                                                           const FileEntry& entry);
 
@@ -51,8 +53,10 @@ struct RenameRetry {
                                                             std::string_view content_sha256);
 
 /// Moves `source` (in the staging folder) over `destination`, creating its folder.
-/// A destination the system will not let us replace is retried for a while; if it
-/// stays locked the run reports `game_running`. The source is deleted on failure.
+/// A destination that another program may hold open (the platform says which errors
+/// mean that) is retried for a while; if it stays held the run reports `game_running`.
+/// Any other refusal is reported at once (`denied`, `disk_full` or `io`). The source is
+/// deleted on failure.
 [[nodiscard]] Result<Known> install_file(const std::filesystem::path& source,
                                          const std::filesystem::path& destination,
                                          const FileEntry& entry, const RenameRetry& retry = {});

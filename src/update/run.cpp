@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "settings/settings.hpp"
+#include "update/disk_space.hpp"
 #include "update/install_state.hpp"
 #include "update/mirrors.hpp"
 #include "update/scan.hpp"
@@ -86,12 +87,14 @@ std::uint64_t rate_to_u64(double rate)
 void log_failed_run(const std::filesystem::path& game_dir, const UpdateError& error) noexcept
 {
     try {
-        const auto dir = game_dir / kStateDir;
-        const auto log = dir / "launcher.log";
+        auto dir = make_state_dir(game_dir);
+        if (!dir) {
+            return;
+        }
+        const auto log = *dir / "launcher.log";
         if (auto info = platform::file_info(log); info && info->size > kLogLimit) {
             (void)platform::remove_file(log);
         }
-        (void)platform::create_dirs(dir);
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
         (void)platform::append_file(
@@ -181,6 +184,14 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         }
         const bool unchanged = same_release && scanned->same_files && scanned->fetch.empty();
         if (!scanned->fetch.empty()) {
+            // A run that cannot fit ends before its first transfer, not hours later with
+            // half a game and a full disk.
+            const std::uint64_t needed = space_needed(game_dir, scanned->fetch, options.download.parallel);
+            const auto free = options.free_space ? options.free_space(game_dir) : free_space_for(game_dir);
+            if (auto room = check_free_space(needed, free); !room) {
+                (void)save_state(state, game_dir);
+                return room;
+            }
             if (auto downloaded =
                     download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state, options.download, stop);
                 !downloaded) {

@@ -36,6 +36,9 @@ struct RunOptions {
     std::optional<std::filesystem::path> game_dir;
     DownloadOptions download{};
     std::chrono::milliseconds tick{100};
+    /// The free space of the game folder's file system; the system's figure unless set
+    /// (tests give their own). Nothing means it cannot be told and the run goes on.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path& game_dir)> free_space;
 };
 
 /// The smoothed transfer rate after one ticker sample of `bytes` in `seconds`: the first

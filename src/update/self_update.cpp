@@ -1,6 +1,7 @@
 #include "update/self_update.hpp"
 
 #include "app/version.hpp"
+#include "platform/executable_swap.hpp"
 #include "platform/fs.hpp"
 #include "update/previous_build.hpp"
 #include "update/scan.hpp"
@@ -48,17 +49,22 @@ Result<void> apply_self_update(const LauncherInfo& info, const std::vector<std::
         return io_failure(runnable.error());
     }
 
-    const std::filesystem::path previous = previous_build_path(exe);
-    (void)platform::remove_file(previous);
-    if (auto moved = platform::rename_replace(exe, previous); !moved) {
-        return io_failure(moved.error());
+    // The new build reaches the device before it takes the launcher's name: a crash
+    // right after the swap must not leave a launcher of unwritten blocks.
+    auto written = platform::File::open(*ok, platform::File::Mode::read);
+    if (!written) {
+        return io_failure(written.error());
     }
+    if (auto flushed = written->flush_to_device(); !flushed) {
+        return io_failure(flushed.error());
+    }
+    (void)written->close();
+
     if (detail::self_update_before_swap_in != nullptr) {
         detail::self_update_before_swap_in(*ok);
     }
-    if (auto placed = platform::rename_replace(*ok, exe); !placed) {
-        (void)platform::rename_replace(previous, exe);
-        return io_failure(placed.error());
+    if (auto swapped = platform::swap_in_new_build(exe, *ok, previous_build_path(exe)); !swapped) {
+        return io_failure(swapped.error());
     }
     (void)platform::remove_tree(staging);
     restart();

@@ -13,8 +13,8 @@
 namespace orvane {
 
 namespace detail {
-/// Called after the old build has moved aside and before the new one takes its name.
-/// Tests use it to make that last step fail; it is empty otherwise.
+/// Called just before the new build takes the launcher's name. Tests use it to make
+/// that last step fail; it is empty otherwise.
 inline void (*self_update_before_swap_in)(const std::filesystem::path& ok) = nullptr;
 } // namespace detail
 
@@ -29,9 +29,9 @@ inline void (*self_update_before_swap_in)(const std::filesystem::path& ok) = nul
 [[nodiscard]] FileEntry launcher_entry(const LauncherInfo& info);
 
 /// Downloads and verifies the launcher build, swaps it in place of `exe` (the old build
-/// moves aside to the "exe.old" name, and comes back if the new one cannot be put in
-/// place), and calls `restart`. Success means `restart` was called; the launcher's
-/// own restart never comes back.
+/// is kept under the "exe.old" name, and a launcher stays at `exe` throughout, also when
+/// the new one cannot be put in place), and calls `restart`. Success means `restart` was called;
+/// the launcher's own restart never comes back.
 [[nodiscard]] Result<void> apply_self_update(const LauncherInfo& info, const std::vector<std::string>& mirrors,
                                              const http::Client& client, ProgressState& progress,
                                              const std::filesystem::path& exe,

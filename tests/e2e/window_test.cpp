@@ -152,6 +152,10 @@ TEST_F(WindowTest, PageRunsHiddenThenShowsTheWindowAndTheBridgeAnswersIt)
     ASSERT_EQ(shown.size(), 1U);
     // 960 x 600, centred on the 1280 x 800 screen.
     EXPECT_EQ(geometry(shown[0]), "160,100 960x600");
+    // The window carries the launcher's icon at both sizes, for the task switcher.
+    const std::string icon = x({"/usr/bin/xprop", "-id", shown[0], "_NET_WM_ICON"}).out;
+    EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
+    EXPECT_NE(icon.find("Icon (128 x 128)"), std::string::npos) << icon.substr(0, 200);
     const auto shot = screenshot("window-shown");
     EXPECT_EQ(pixel(shot, 160 + 500, 100 + 30), "204080") << "the page's header bar";
     EXPECT_EQ(pixel(shot, 160 + 150, 100 + 250), "C08020") << "the page's panel";

@@ -162,9 +162,21 @@ void FixtureServer::start(std::unique_ptr<httplib::Server> server)
         const std::size_t send = route.cut_after ? std::min(*route.cut_after, length) : length;
         const std::optional<std::size_t> stall_at = route.stall_after;
         const auto stall_for = route.stall_for;
+        const auto drip_every = route.drip_every;
+        const std::size_t drip_bytes = std::max<std::size_t>(route.drip_bytes, 1);
         // Writes the body (or its first `send` bytes) with the route's pause in it.
-        auto write_body = [this, content, first, send, stall_at, stall_for](httplib::DataSink& sink) {
+        auto write_body = [this, content, first, send, stall_at, stall_for, drip_every,
+                           drip_bytes](httplib::DataSink& sink) {
             std::size_t at = 0;
+            if (drip_every.count() > 0) {
+                for (; at < send; at += drip_bytes) {
+                    if (!pause(drip_every) ||
+                        !sink.write(content->data() + first + at, std::min(drip_bytes, send - at))) {
+                        return false;
+                    }
+                }
+                return true;
+            }
             if (stall_at && *stall_at < send) {
                 if (!sink.write(content->data() + first, *stall_at)) {
                     return false;

@@ -38,6 +38,10 @@ struct Route {
     /// stops), then the rest.
     std::optional<std::size_t> stall_after{};
     std::chrono::milliseconds stall_for{0};
+    /// Sends the body `drip_bytes` at a time, waiting `drip_every` before each piece:
+    /// a mirror that never goes quiet for long and still never gets anywhere.
+    std::chrono::milliseconds drip_every{0};
+    std::size_t drip_bytes = 1;
     /// Waits this long before answering anything.
     std::chrono::milliseconds delay{0};
     /// Closes the connection without answering at all.

@@ -22,6 +22,10 @@ private:
 
 /// Writes `bytes` to `path`, creating parent folders; fails the test on error.
 void write(const std::filesystem::path& path, std::string_view bytes);
+/// Makes `path` a device node like /dev/full, on which every write fails with ENOSPC.
+/// Unlike a link to /dev/full it is opened even where links are refused. False when
+/// the system does not allow it (no privilege, a file system mounted nodev).
+[[nodiscard]] bool make_full_device(const std::filesystem::path& path);
 /// Reads a whole file; fails the test on error.
 [[nodiscard]] std::string read(const std::filesystem::path& path);
 

@@ -25,11 +25,11 @@ struct Synced {
     std::string err;
 };
 
-Synced sync(const std::vector<std::string>& extra)
+Synced sync(const std::vector<std::string>& extra, const test::EnvChanges& env = {})
 {
     std::vector<std::string> argv = {ORVANE_SYNC};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    Child child = Child::spawn(argv);
+    Child child = Child::spawn(argv, env);
     const auto code = child.wait_exit(std::chrono::seconds(60));
     return Synced{code.value_or(-1), child.standard_output(), child.error_output()};
 }
@@ -87,6 +87,21 @@ TEST_F(OrvaneSync, InstallsTheReleaseAndPrintsJsonRecords)
     const Synced again = sync(args({"--verify"}));
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_TRUE(again.out.empty()) << "records go to standard output only with --json";
+}
+
+TEST_F(OrvaneSync, KeepsItsOwnRollbackMarkByDefault)
+{
+    // The launcher's folder already holds the player's mark; a sync with a higher serial
+    // must leave it alone.
+    TempDir config;
+    test::write(config / "orvane.launcher" / "settings.json", R"({"max_serial": 1})");
+    std::vector<std::string> a = args();
+    a.resize(a.size() - 2); // without --data-dir
+    const Synced run = sync(a, {{"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(test::read(config / "orvane.sync" / "settings.json").find(R"("max_serial": 3)"),
+              std::string::npos);
+    EXPECT_EQ(test::read(config / "orvane.launcher" / "settings.json"), R"({"max_serial": 1})");
 }
 
 TEST_F(OrvaneSync, SummaryCountsTheFilesCheckedAndFetched)

@@ -1,9 +1,11 @@
 #include "platform/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -123,11 +125,12 @@ SysResult<File> Folder::open_file(const fs::path::value_type* relative) const
     return File(fd);
 }
 
-SysResult<File> File::open(const fs::path& path, Mode mode)
+SysResult<File> File::open(const fs::path& path, Mode mode, Links links)
 {
+    const int flags = open_flags(mode) | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
     int fd;
     do {
-        fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return fail();
@@ -213,6 +216,13 @@ SysResult<void> File::flush_to_device()
     return {};
 }
 
+void File::start_write_back() noexcept
+{
+    if (m_fd >= 0) {
+        (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 SysResult<void> File::close()
 {
     const int fd = std::exchange(m_fd, -1);
@@ -250,9 +260,9 @@ SysResult<std::string> read_file(const fs::path& path, std::size_t room)
 namespace {
 
 SysResult<void> write_with(const fs::path& path, File::Mode mode, std::string_view bytes,
-                           Durability durability)
+                           Durability durability, File::Links links)
 {
-    auto file = File::open(path, mode);
+    auto file = File::open(path, mode, links);
     if (!file) {
         return tl::unexpected(file.error());
     }
@@ -271,18 +281,28 @@ SysResult<void> write_with(const fs::path& path, File::Mode mode, std::string_vi
 
 SysResult<void> write_file(const fs::path& path, std::string_view bytes)
 {
-    return write_with(path, File::Mode::write_truncate, bytes, Durability::buffered);
+    return write_with(path, File::Mode::write_truncate, bytes, Durability::buffered,
+                      File::Links::follow);
 }
 
 SysResult<void> append_file(const fs::path& path, std::string_view bytes)
 {
-    return write_with(path, File::Mode::write_append, bytes, Durability::buffered);
+    return write_with(path, File::Mode::write_append, bytes, Durability::buffered,
+                      File::Links::refuse);
 }
 
 SysResult<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view bytes,
                              Durability durability)
 {
-    if (auto written = write_with(temp, File::Mode::write_truncate, bytes, durability); !written) {
+    auto written =
+        write_with(temp, File::Mode::write_truncate, bytes, durability, File::Links::refuse);
+    if (!written && written.error().number == ELOOP && ::unlink(temp.c_str()) == 0) {
+        // The temp name is ours: a link planted there is dropped, never followed, and the
+        // save goes on.
+        written =
+            write_with(temp, File::Mode::write_truncate, bytes, durability, File::Links::refuse);
+    }
+    if (!written) {
         return written;
     }
     if (auto renamed = rename_replace(temp, target); !renamed) {
@@ -297,6 +317,35 @@ SysResult<void> replace_file(const fs::path& target, const fs::path& temp, std::
             (void)::fsync(dir);
             ::close(dir);
         }
+    }
+    return {};
+}
+
+SysResult<void> flush_files(const std::vector<fs::path>& paths)
+{
+    // syncfs writes out every dirty page and the journal of one file system, the
+    // renames included, for the cost of about one fsync; the files of an install
+    // almost always share one.
+    std::vector<dev_t> done;
+    for (const fs::path& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return fail();
+        }
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) {
+            continue;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return fail();
+        }
+        const int synced = ::syncfs(fd);
+        const int number = errno;
+        ::close(fd);
+        if (synced != 0) {
+            return tl::unexpected(SysError::from_number(number));
+        }
+        done.push_back(st.st_dev);
     }
     return {};
 }
@@ -317,6 +366,33 @@ SysResult<void> create_dirs(const fs::path& path)
         return tl::unexpected(SysError::from_number(ec.value()));
     }
     return {};
+}
+
+SysResult<void> create_real_dir(const fs::path& path)
+{
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail();
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return fail();
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return tl::unexpected(SysError::from_number(ELOOP));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return tl::unexpected(SysError::from_number(ENOTDIR));
+    }
+    return {};
+}
+
+SysResult<std::uint64_t> free_space(const fs::path& path)
+{
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) {
+        return fail();
+    }
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 SysResult<void> remove_file(const fs::path& path)
@@ -343,7 +419,7 @@ SysResult<void> copy_over(const fs::path& from, const fs::path& to)
     if (!source) {
         return tl::unexpected(source.error());
     }
-    auto target = File::open(to, File::Mode::write_truncate);
+    auto target = File::open(to, File::Mode::write_truncate, File::Links::refuse);
     if (!target) {
         return tl::unexpected(target.error());
     }

@@ -284,6 +284,31 @@ gboolean on_instance_notice(gint, GIOCondition, gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+/// Decodes the icon files and gives them to the window; the window manager and the
+/// task switcher take the size they show.
+void set_icons(GtkWindow* window, const std::vector<std::string_view>& icons)
+{
+    GList* list = nullptr;
+    for (const std::string_view png : icons) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader == nullptr) {
+            continue;
+        }
+        const bool written = gdk_pixbuf_loader_write(
+            loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+        const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+        GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (pixbuf != nullptr) {
+            list = g_list_append(list, g_object_ref(pixbuf));
+        }
+        g_object_unref(loader);
+    }
+    if (list != nullptr) {
+        gtk_window_set_icon_list(window, list);
+        g_list_free_full(list, g_object_unref);
+    }
+}
+
 } // namespace
 
 void Shell::Impl::create_window()
@@ -301,6 +326,7 @@ void Shell::Impl::create_window()
     gtk_window_set_geometry_hints(win, nullptr, &geometry,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    set_icons(win, options.icons);
 
     char css[64];
     std::snprintf(css, sizeof css, "window { background-color: #%06x; }", options.background & 0xFFFFFFU);

@@ -19,6 +19,11 @@ ErrorClass classify_error(int number) noexcept
     }
 }
 
+bool may_be_held_open(int) noexcept
+{
+    return false;
+}
+
 std::string error_text(int number)
 {
     char buffer[256];

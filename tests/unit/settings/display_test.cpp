@@ -68,6 +68,11 @@ TEST_F(SettingsCommands, RefusesInOrderAndKeepsTheFolderStoredBeforeLaterRefusal
         {"busy", true, g, good, "busy", "updating", false},
         {"relative", false, "games", good, "invalid", "game folder must be absolute", false},
         {"empty", false, " \t ", good, "invalid", "game folder must be absolute", false},
+        // Absolute, but with a NUL that would cut it short, or another control character.
+        {"nul", false, std::string("{g}\0/elsewhere", 14), good, "invalid", "game folder must be absolute", false},
+        {"control", false, "{g}/a\x1b[0mb", good, "invalid", "game folder must be absolute", false},
+        {"del", false, "{g}/a\x7f", good, "invalid", "game folder must be absolute", false},
+        {"c1_control", false, "{g}/a\u0085b", good, "invalid", "game folder must be absolute", false},
         {"resolution", false, g, display(DisplayMode::windowed, 1366, 768), "invalid", "1366x768", true},
         {"fps", false, g, display(DisplayMode::windowed, 800, 600, 30), "invalid", "fps 30", true},
     };
@@ -75,7 +80,10 @@ TEST_F(SettingsCommands, RefusesInOrderAndKeepsTheFolderStoredBeforeLaterRefusal
         TempDir fresh;
         App app(fresh / "data", Endpoints{}, Settings{});
         app.updating = c.updating;
-        const std::string folder = c.folder == g ? (fresh / "game").string() : c.folder;
+        std::string folder = c.folder == g ? (fresh / "game").string() : c.folder;
+        if (folder.starts_with("{g}")) {
+            folder.replace(0, 3, (fresh / "game").string());
+        }
 
         auto result = save_settings(app, SettingsInput{folder, c.display});
         ASSERT_FALSE(result) << c.name;
@@ -136,7 +144,7 @@ TEST_F(SettingsCommands, ClearsCanPlayWhenTheFolderChanges)
 TEST_F(SettingsCommands, RewritesTheGameFileKeepingOtherMembersInKeyOrder)
 {
     test::write(game / "settings.json",
-                R"({"zeta": 1, "window": {"width": 800, "height": 600, "title": "T"},)"
+                R"({"zeta": 0, "zeta": 1, "window": {"width": 800, "height": 600, "title": "T"},)"
                 R"( "display": {"gamma": 1.5, "fullscreen": true, "borderless": true},)"
                 R"( "audio": {}, "list": [1, {"b": -2, "a": []}, 1e100], "name": "\u00d1\u0001/"})");
 
@@ -273,7 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
         ViewCase{"flags", R"({"display":{"fullscreenStretch":false,"vsync":true,"captureMouse":true,"fpsLimit":144}})",
                  Display{DisplayMode::windowed, 1024, 768, false, 144, true, true}},
         ViewCase{"display_not_object", R"({"display":true,"window":[800]})", kDefault},
-        ViewCase{"key_twice", R"({"window":{"width":800,"width":1280}})", kDefault},
+        // The game reads the last value of a key written twice, and so do we.
+        ViewCase{"key_twice", R"({"window":{"width":800,"height":2,"width":1280},"window":{"width":1280}})",
+                 with(DisplayMode::windowed, 1280)},
         ViewCase{"not_an_object", R"([{"window":{"width":800}}])", kDefault},
         ViewCase{"not_json", R"({"window":{"width":800})", kDefault},
         ViewCase{"byte_order_mark", "\xEF\xBB\xBF{\"window\":{\"width\":800}}", kDefault},

@@ -104,7 +104,9 @@ TEST(Settings, FailedWriteKeepsTheOldFileAndReportsItsCode)
     TempDir dir;
     test::write(dir / "settings.json", R"({"lang":"en"})");
     // The fixed temp name leads to a device that is always full.
-    std::filesystem::create_symlink("/dev/full", dir / "settings.json.tmp");
+    if (!test::make_full_device(dir / "settings.json.tmp")) {
+        GTEST_SKIP() << "device nodes cannot be made here";
+    }
     auto result = store_settings(make(std::nullopt, "es", 3), dir.path());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), "disk_full");

@@ -1,5 +1,6 @@
 #include "shell/assets.hpp"
 
+#include "shell/window_icons.hpp"
 #include "base/brotli.hpp"
 #include "support/temp_dir.hpp"
 
@@ -124,6 +125,29 @@ TEST(Assets, DamagedOrMissingEntriesAreNotServed)
     const EmbeddedFile broken[] = {{"/index.html", "not brotli at all", 5}};
     EXPECT_FALSE(serve_asset(broken, "/"));
     EXPECT_FALSE(serve_asset(AssetTable{}, "/"));
+}
+
+TEST(WindowIcons, AreSquarePngsOf32And128Pixels)
+{
+    const auto icons = window_icons();
+    ASSERT_EQ(icons.size(), 2U);
+    const std::uint32_t sides[] = {32, 128};
+    for (std::size_t i = 0; i < icons.size(); ++i) {
+        const std::string_view png = icons[i];
+        ASSERT_GT(png.size(), 24U);
+        EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+        EXPECT_EQ(png.substr(12, 4), "IHDR");
+        const auto be32 = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (std::size_t k = 0; k < 4; ++k) {
+                v = (v << 8) | static_cast<unsigned char>(png[at + k]);
+            }
+            return v;
+        };
+        EXPECT_EQ(be32(16), sides[i]) << "width";
+        EXPECT_EQ(be32(20), sides[i]) << "height";
+        EXPECT_EQ(png[25], 6) << "RGBA, so that the emblem keeps its transparent edge";
+    }
 }
 
 } // namespace

@@ -223,6 +223,9 @@ TEST_F(Mirrors, TransferFailuresAndTheirTexts)
          false},
         {"stall", Route{.body = data, .stall_after = 1000, .stall_for = 5s}, "network", "download failed: stalled",
          true},
+        // Never quiet for long, but far below the floor: given up on like a silent one.
+        {"drip", Route{.body = data, .drip_every = 100ms, .drip_bytes = 100}, "network", "download failed: stalled",
+         true},
     };
     for (const Row& row : rows) {
         TempDir folder;
@@ -254,6 +257,19 @@ TEST_F(Mirrors, StalledTransferResumesOnTheNextMirror)
     ASSERT_EQ(resumed.size(), 1U);
     ASSERT_TRUE(resumed[0].range);
     EXPECT_NE(*resumed[0].range, "bytes=0-");
+}
+
+TEST_F(Mirrors, SlowTransferAboveTheFloorIsKept)
+{
+    const std::string data = content(2000, 'w');
+    const FileEntry entry = publish("w.bin", data);
+    primary.set(object_path(entry), Route{.body = data, .drip_every = 100ms, .drip_bytes = 200});
+    DownloadOptions options = fast();
+    options.stall_floor = 500; // about 1,000 bytes arrive in every 500 ms
+    ASSERT_TRUE(download({entry}, options));
+    EXPECT_EQ(test::read(game / "w.bin"), data);
+    EXPECT_TRUE(fallback.requests().empty())
+        << "a slow mirror that keeps up with the floor is not left";
 }
 
 TEST_F(Mirrors, FirstErrorStopsTheOthersAndSavesWhatWasPlaced)
@@ -291,12 +307,43 @@ TEST_F(Mirrors, FullDiskEndsWithDiskFullAndKeepsThePartFile)
     const FileEntry entry = publish("big.bin", content(200000, 'f'));
     std::filesystem::create_directories(staging_dir(game.path()));
     // Every write to the part file meets a device that is always full.
-    std::filesystem::create_symlink("/dev/full", part(entry));
+    if (!test::make_full_device(part(entry))) {
+        GTEST_SKIP() << "device nodes cannot be made here";
+    }
     auto result = download({entry});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), "disk_full") << result.error().detail();
-    EXPECT_TRUE(std::filesystem::is_symlink(part(entry))) << "the part file stays for the next run";
+    EXPECT_TRUE(std::filesystem::is_character_file(part(entry)))
+        << "the part file stays for the next run";
     EXPECT_FALSE(std::filesystem::exists(game / "big.bin"));
+}
+
+TEST_F(Mirrors, LinksPlantedInTheStagingFolderAreNotFollowed)
+{
+    const FileEntry entry = publish("big.bin", content(5000, 'l'));
+    TempDir elsewhere;
+    test::write(elsewhere / "victim", "precious");
+    struct Case {
+        const char* what;
+        std::filesystem::path link;
+        std::filesystem::path target;
+    };
+    const Case cases[] = {
+        {"the staging folder", staging_dir(game.path()), elsewhere.path()},
+        {"a part file", part(entry), elsewhere / "victim"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(game / ".ovlauncher");
+        std::filesystem::create_directories(c.link.parent_path());
+        std::filesystem::create_symlink(c.target, c.link);
+        auto result = download({entry});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), "io") << result.error().detail();
+        EXPECT_EQ(test::read(elsewhere / "victim"), "precious");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()), {}), 1);
+        EXPECT_FALSE(std::filesystem::exists(game / "big.bin"));
+    }
 }
 
 TEST_F(Mirrors, RefusedPathsAndAnUnusableStagingFolder)

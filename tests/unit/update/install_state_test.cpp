@@ -82,7 +82,9 @@ TEST(InstallState, FailedSaveKeepsThePreviousState)
 {
     TempDir dir;
     ASSERT_TRUE(save_state(sample(), dir.path()));
-    std::filesystem::create_symlink("/dev/full", dir / ".ovlauncher" / "state.json.tmp");
+    if (!test::make_full_device(dir / ".ovlauncher" / "state.json.tmp")) {
+        GTEST_SKIP() << "device nodes cannot be made here";
+    }
     LocalState newer = sample();
     newer.serial = 10;
     auto saved = save_state(newer, dir.path());
@@ -93,6 +95,29 @@ TEST(InstallState, FailedSaveKeepsThePreviousState)
     // A game folder that cannot hold the state folder reports the system's error.
     test::write(dir / "file", "");
     EXPECT_EQ(save_state(sample(), dir / "file").error().code(), "io");
+}
+
+TEST(InstallState, LinksInTheStateFolderAreNeverFollowed)
+{
+    TempDir game;
+    TempDir elsewhere;
+    test::write(elsewhere / "victim", "precious");
+
+    // A link at the temp name is dropped, not followed, and the save goes on.
+    std::filesystem::create_directories(game / ".ovlauncher");
+    std::filesystem::create_symlink(elsewhere / "victim", game / ".ovlauncher" / "state.json.tmp");
+    ASSERT_TRUE(save_state(sample(), game.path()));
+    EXPECT_EQ(test::read(elsewhere / "victim"), "precious");
+    EXPECT_EQ(load_state(game.path()), sample());
+
+    // The state folder itself must be a real folder.
+    TempDir other;
+    std::filesystem::create_symlink(elsewhere.path(), other / ".ovlauncher");
+    auto saved = save_state(sample(), other.path());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code(), "io");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "state.json"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "state.json.tmp"));
 }
 
 } // namespace

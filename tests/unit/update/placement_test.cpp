@@ -129,7 +129,7 @@ TEST(PlaceFile, CopiesForAllButTheLastDestination)
     EXPECT_FALSE(std::filesystem::exists(ok)) << "the last destination takes the ok file itself";
 }
 
-TEST(InstallFile, LockedDestinationEndsAsGameRunning)
+TEST(InstallFile, PermissionRefusalIsDeniedAtOnce)
 {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
@@ -142,14 +142,19 @@ TEST(InstallFile, LockedDestinationEndsAsGameRunning)
     ::chmod((dir / "staging" / "src").c_str(), 0666);
     ::chmod((dir / "game" / "bin").c_str(), 0555);
     const int code = test::run_unprivileged([&] {
-        // The default policy: 24 retries 200 ms apart before giving up.
+        // The default policy would wait 24 x 200 ms for a file held open; a folder we may
+        // not write is no such case and must not be blamed on a running game.
+        const auto start = std::chrono::steady_clock::now();
         auto result = install_file(dir / "staging" / "src", dir / "game" / "bin" / "game.exe", entry);
-        if (result || result.error() != UpdateError::game_running("bin/game.exe")) {
+        if (result || result.error().code() != "denied") {
             return 1;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(4)) {
+            return 3;
         }
         return std::filesystem::exists(dir / "staging" / "src") ? 2 : 0;
     });
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 0) << "1: not denied, 2: source kept, 3: retried";
     EXPECT_EQ(test::read(dir / "game" / "bin" / "game.exe"), "old");
 }
 

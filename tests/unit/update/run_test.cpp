@@ -343,6 +343,54 @@ TEST_F(RunTest, DownloadFailureOnAnInstalledGameIsAnError)
     EXPECT_EQ(app->settings().max_serial, 5U) << "a failed run leaves the mark";
 }
 
+TEST_F(RunTest, TooLittleFreeSpaceEndsTheRunBeforeAnyTransfer)
+{
+    base_release().publish(server, "/m", kKey);
+    test::write(game / "data/a.bin", std::string(4000, 'x')); // replaced by 5000 bytes
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> free;
+        const char* phase;
+    };
+    const Case cases[] = {
+        {"no room", 20000, "error"},
+        {"room enough", 1'000'000, "ready"},
+        {"free space unknown", std::nullopt, "ready"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(game / ".ovlauncher");
+        test::write(game / "data/a.bin", std::string(4000, 'x'));
+        const std::size_t before = server.requests().size();
+        RunOptions o = options();
+        std::filesystem::path asked;
+        o.free_space = [&](const std::filesystem::path& dir) {
+            asked = dir;
+            return c.free;
+        };
+        const Record last = sync(false, o);
+        EXPECT_EQ(last.phase, c.phase);
+        EXPECT_EQ(asked, game.path());
+        if (std::string_view(c.phase) == "error") {
+            ASSERT_TRUE(last.error);
+            EXPECT_EQ(last.error->code, "disk_full");
+            // 14,019 bytes written less 4,000 replaced, and the three objects side by side.
+            EXPECT_TRUE(last.error->detail.starts_with("not enough free space: "));
+            EXPECT_TRUE(last.error->detail.ends_with(" bytes needed, 20000 bytes free"))
+                << last.error->detail;
+            const auto requests = server.requests();
+            EXPECT_TRUE(std::none_of(requests.begin() + static_cast<std::ptrdiff_t>(before),
+                                     requests.end(),
+                                     [](const test::Recorded& r) {
+                                         return r.path.find("/objects/") != std::string::npos;
+                                     }))
+                << "nothing is transferred";
+            EXPECT_EQ(test::read(game / "data/a.bin"), std::string(4000, 'x'));
+            EXPECT_NE(log().find("sync failed (disk_full)"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(RunTest, RollbackIsRefusedAndLeavesTheMark)
 {
     app->with_settings([](Settings& s) { s.max_serial = 9; });
@@ -390,6 +438,14 @@ TEST(FailureLog, StartsAfreshPast256KiB)
     TempDir other;
     test::write(other / ".ovlauncher", "not a folder");
     log_failed_run(other.path(), UpdateError::signature());
+
+    // Nor does a log planted as a link to another file: that file is left alone.
+    TempDir planted;
+    test::write(planted / "victim", "precious");
+    std::filesystem::create_directories(planted / ".ovlauncher");
+    std::filesystem::create_symlink(planted / "victim", planted / ".ovlauncher" / "launcher.log");
+    log_failed_run(planted.path(), UpdateError::signature());
+    EXPECT_EQ(test::read(planted / "victim"), "precious");
 }
 
 TEST(Ticker, RateSmoothing)
@@ -481,8 +537,9 @@ TEST_F(SelfUpdateTest, CorruptBuildLeavesTheLauncherAlone)
     EXPECT_EQ(restarts, 0);
 }
 
-TEST_F(SelfUpdateTest, FailedSwapPutsTheOldBuildBack)
+TEST_F(SelfUpdateTest, FailedSwapLeavesTheOldBuildRunnableInPlace)
 {
+    // The last step fails: the verified build is gone when it should take the name.
     detail::self_update_before_swap_in = [](const std::filesystem::path& ok) { std::filesystem::remove(ok); };
     const Record last = sync_with_self_update(std::pair{"1.2", "new build"});
     detail::self_update_before_swap_in = nullptr;
@@ -490,6 +547,9 @@ TEST_F(SelfUpdateTest, FailedSwapPutsTheOldBuildBack)
     ASSERT_TRUE(last.error);
     EXPECT_EQ(last.error->code, "io");
     EXPECT_EQ(test::read(exe), "old build");
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << "a player's shortcut must still start a launcher";
     EXPECT_EQ(restarts, 0);
 }
 
