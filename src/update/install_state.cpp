@@ -70,10 +70,14 @@ Result<void> save_state(const LocalState& state, const std::filesystem::path& ga
 {
     const auto dir = game_dir / kStateDir;
     if (auto created = platform::create_dirs(dir); !created) {
-        return io_failure(created.error());
+        return io_failure_at(created.error(), dir.string());
     }
-    return lift(platform::replace_file(dir / "state.json", dir / "state.json.tmp", state_text(state),
-                                       platform::Durability::flushed));
+    if (auto saved = platform::replace_file(dir / "state.json", dir / "state.json.tmp",
+                                            state_text(state), platform::Durability::flushed);
+        !saved) {
+        return io_failure_at(saved.error(), (dir / "state.json").string());
+    }
+    return {};
 }
 
 } // namespace orvane
