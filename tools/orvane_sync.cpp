@@ -10,6 +10,7 @@
 #include "base/json_read.hpp"
 #include "platform/memory.hpp"
 #include "platform/terminal.hpp"
+#include "settings/settings.hpp"
 #include "terminal_line.hpp"
 #include "update/install_state.hpp"
 #include "update/run.hpp"
