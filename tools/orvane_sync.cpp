@@ -9,30 +9,72 @@
 #include "base/http.hpp"
 #include "base/json_read.hpp"
 #include "platform/memory.hpp"
+#include "platform/terminal.hpp"
 #include "settings/settings.hpp"
+#include "terminal_line.hpp"
+#include "update/install_state.hpp"
 #include "update/run.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace orvane;
 
-constexpr int kUsage = 64;
+constexpr int kExitUsage = 64;
+
+constexpr std::string_view kUsage =
+    "usage: orvane-sync --game-dir DIR --mirror URL [--mirror URL ...] --pubkey HEX\n"
+    "                   [--verify] [--data-dir DIR] [--json]\n";
+
+constexpr std::string_view kHelp = R"(
+One update run of the Orvane launcher's engine, without a window: the signed manifest is
+fetched from the mirrors in order, the game folder compared with it, and whatever is
+missing or different downloaded, verified and put in place. Files a release no longer
+lists stay; a path that changed between file and folder is replaced when the launcher
+installed everything in its way, and the run stops naming anything else in the way.
+
+  --game-dir DIR     the game folder to install or update
+  --mirror URL       an update mirror's http:// or https:// base URL; repeat for more,
+                     asked in the order given
+  --pubkey HEX       the publisher's Ed25519 public key, 64 hex digits
+  --verify           hash every file instead of trusting unchanged size and time
+  --data-dir DIR     where the anti-rollback mark is kept (settings.json); by default
+                     the launcher's own per-user folder, so both share the mark
+  --json             print every progress record as one line of JSON on standard output
+  --help             print this help and exit
+
+exit status: 0 ready, 1 any other error (code and detail on standard error),
+             2 offline (no mirror answered; each mirror's failure is listed),
+             64 bad arguments
+)";
 
 void usage(const char* problem)
 {
-    fmt::print(stderr,
-               "orvane-sync: {}\n"
-               "usage: orvane-sync --game-dir DIR --mirror URL [--mirror URL ...] --pubkey HEX\n"
-               "                   [--verify] [--data-dir DIR] [--json]\n",
-               problem);
+    fmt::print(stderr, "orvane-sync: {}\n{}", problem, kUsage);
+}
+
+/// Whether `url` is a base URL the engine can ask: http:// or https:// and a host.
+bool is_mirror_url(std::string_view url)
+{
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (url.size() > scheme.size() &&
+            std::equal(scheme.begin(), scheme.end(), url.begin(),
+                       [&](char a, char b) { return a == lower(b); })) {
+            return url[scheme.size()] != '/';
+        }
+    }
+    return false;
 }
 
 struct Arguments {
@@ -42,6 +84,7 @@ struct Arguments {
     bool verify = false;
     std::optional<std::filesystem::path> data_dir;
     bool json = false;
+    bool help = false;
 };
 
 std::optional<Arguments> parse(int argc, char** argv)
@@ -50,6 +93,10 @@ std::optional<Arguments> parse(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--help" || arg == "-h") {
+            args.help = true;
+            return args;
+        }
         if (arg == "--verify") {
             args.verify = true;
         } else if (arg == "--json") {
@@ -66,6 +113,11 @@ std::optional<Arguments> parse(int argc, char** argv)
                 std::string url = v;
                 while (url.size() > 1 && url.back() == '/') {
                     url.pop_back();
+                }
+                if (!is_mirror_url(url)) {
+                    usage(
+                        fmt::format("--mirror {} is not an http:// or https:// URL", url).c_str());
+                    return std::nullopt;
                 }
                 args.mirrors.push_back(std::move(url));
             } else if (arg == "--pubkey") {
@@ -147,7 +199,7 @@ public:
         }
         m_last = std::move(*record);
         if (m_live && !m_json) {
-            fmt::print(stderr, "\r\033[K{}", line(*m_last));
+            fmt::print(stderr, "\r{}\033[K", line(*m_last));
             std::fflush(stderr);
         }
     }
@@ -166,11 +218,16 @@ private:
         const double fraction = r.total_bytes > 0   ? static_cast<double>(r.done_bytes) / static_cast<double>(r.total_bytes)
                                 : r.total_files > 0 ? static_cast<double>(r.done_files) / static_cast<double>(r.total_files)
                                                     : 0.0;
-        const int filled = std::clamp(static_cast<int>(fraction * kWidth), 0, kWidth);
-        return fmt::format("{:<11} [{}{}] {}/{} files  {:.1f}/{:.1f} MB  {:.1f} MB/s", r.phase, std::string(filled, '#'),
-                           std::string(kWidth - filled, '.'), r.done_files, r.total_files,
-                           static_cast<double>(r.done_bytes) / 1e6, static_cast<double>(r.total_bytes) / 1e6,
-                           static_cast<double>(r.bytes_per_sec) / 1e6);
+        std::string tail = fmt::format("{}/{} files", r.done_files, r.total_files);
+        // Checking and scanning move no bytes: their line counts files alone.
+        if (r.total_bytes > 0) {
+            tail += fmt::format("  {:.1f}/{:.1f} MB  {:.1f} MB/s",
+                                static_cast<double>(r.done_bytes) / 1e6,
+                                static_cast<double>(r.total_bytes) / 1e6,
+                                static_cast<double>(r.bytes_per_sec) / 1e6);
+        }
+        return tools::bar_line(fmt::format("{:<11}", r.phase), fraction, tail,
+                               platform::stderr_columns(), kWidth);
     }
 
     const bool m_json;
@@ -180,6 +237,23 @@ private:
     std::optional<std::string> m_available;
 };
 
+/// The bytes earlier runs left in part files of the game folder's staging folder: what
+/// the coming run resumes instead of receiving.
+std::uint64_t part_file_bytes(const std::filesystem::path& game_dir)
+{
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(game_dir / kStateDir / "tmp", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".part") {
+            std::error_code size_ec;
+            const auto size = it->file_size(size_ec);
+            total += size_ec ? 0 : size;
+        }
+    }
+    return total;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -187,7 +261,11 @@ int main(int argc, char** argv)
     platform::keep_freed_memory();
     auto args = parse(argc, argv);
     if (!args) {
-        return kUsage;
+        return kExitUsage;
+    }
+    if (args->help) {
+        fmt::print("{}{}", kUsage, kHelp);
+        return 0;
     }
     std::optional<std::filesystem::path> data_dir = args->data_dir ? args->data_dir : resolve_data_dir(kSyncToolId);
     if (!data_dir) {
@@ -204,7 +282,7 @@ int main(int argc, char** argv)
     endpoints.manifest_key = args->key;
     App app(*data_dir, std::move(endpoints), load_settings(*data_dir), std::move(*client));
 
-    Printer printer(args->json, ::isatty(STDERR_FILENO) == 1);
+    Printer printer(args->json, platform::stderr_is_terminal());
     RunOptions options;
     options.game_dir = args->game_dir;
     options.on_newer_launcher = [](std::string_view version) {
@@ -216,6 +294,12 @@ int main(int argc, char** argv)
         listed = files;
         fetched = to_fetch;
     };
+    std::vector<std::string> mirror_failures;
+    options.on_mirror_failed = [&](std::string_view mirror, const UpdateError& error) {
+        mirror_failures.push_back(
+            fmt::format("  {}: {} ({})", mirror, error.detail(), error.code()));
+    };
+    const std::uint64_t resumable = part_file_bytes(args->game_dir);
     app.updating = true;
     run_update(app, printer, options, args->verify);
 
@@ -228,11 +312,35 @@ int main(int argc, char** argv)
         return 1;
     }
     if (last->phase == "ready") {
-        // The last record's byte count is the download phase's when there was one.
-        fmt::print(stderr, "ready: {} installed in {} ({} files checked, {} fetched, {:.1f} MB received)\n",
-                   last->installed.value_or("?"), args->game_dir.string(), listed, fetched,
-                   fetched == 0 ? 0.0 : static_cast<double>(last->done_bytes) / 1e6);
+        // The launcher goes on when the mark cannot be saved, and so do we; but an
+        // operator should know that a rolled-back mirror would not be noticed.
+        if (load_settings(*data_dir).max_serial < app.settings().max_serial) {
+            fmt::print(stderr,
+                       "orvane-sync: warning: the anti-rollback mark could not be saved in {}; "
+                       "an older release would not be refused next time\n",
+                       (*data_dir / "settings.json").string());
+        }
+        // The last record's byte count is the download phase's when there was one. It
+        // includes the part files that earlier runs left, which were not received now.
+        const std::uint64_t bytes = fetched == 0 ? 0 : last->done_bytes;
+        const std::uint64_t resumed = std::min(resumable, bytes);
+        fmt::print(
+            stderr,
+            "ready: {} installed in {} ({} files checked, {} fetched, {:.1f} MB received{})\n",
+            last->installed.value_or("?"), args->game_dir.string(), listed, fetched,
+            static_cast<double>(bytes - resumed) / 1e6,
+            resumed == 0 ? std::string()
+                         : fmt::format(", {:.1f} MB resumed from part files",
+                                       static_cast<double>(resumed) / 1e6));
         return 0;
+    }
+    // Every mirror was asked and none delivered: say what each of them answered.
+    if (!mirror_failures.empty() && mirror_failures.size() == args->mirrors.size() &&
+        last->phase != "ready") {
+        fmt::print(stderr, "orvane-sync: no mirror delivered a usable manifest:\n");
+        for (const std::string& failure : mirror_failures) {
+            fmt::print(stderr, "{}\n", failure);
+        }
     }
     if (last->error) {
         fmt::print(stderr, "{} ({}): {}\n", last->phase, last->error->code, last->error->detail);

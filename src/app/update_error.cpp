@@ -85,6 +85,11 @@ std::string UpdateError::detail() const
         if (m_os_number == 0) {
             return m_payload;
         }
+        // A failure recorded with the path it concerns names it first.
+        if (!m_payload.empty()) {
+            return fmt::format("{}: {} (os error {})", m_payload, platform::error_text(m_os_number),
+                               m_os_number);
+        }
         return fmt::format("{} (os error {})", platform::error_text(m_os_number), m_os_number);
     case Kind::busy:
     case Kind::invalid:

@@ -53,7 +53,8 @@ public:
     [[nodiscard]] std::string to_json() const;
 
     /// The text the error was made with (empty for signature and rollback; for I/O,
-    /// the program's own message when the error carries no system number).
+    /// the program's own message when the error carries no system number, else the
+    /// path it concerns, possibly empty).
     [[nodiscard]] const std::string& payload() const noexcept { return m_payload; }
     /// The system error number of an I/O error; 0 otherwise.
     [[nodiscard]] int os_number() const noexcept { return m_os_number; }
@@ -78,6 +79,21 @@ using Result = tl::expected<T, UpdateError>;
 [[nodiscard]] inline tl::unexpected<UpdateError> io_failure(SysError error)
 {
     return tl::unexpected(UpdateError::io(std::move(error)));
+}
+
+/// The I/O error of a failure that concerns one path: the detail names it first, e.g.
+/// "mods/a.pak: Is a directory (os error 21)".
+[[nodiscard]] inline UpdateError io_error_at(SysError error, std::string path)
+{
+    if (error.number != 0 && error.message.empty()) {
+        error.message = std::move(path);
+    }
+    return UpdateError::io(std::move(error));
+}
+
+[[nodiscard]] inline tl::unexpected<UpdateError> io_failure_at(SysError error, std::string path)
+{
+    return tl::unexpected(io_error_at(std::move(error), std::move(path)));
 }
 
 /// Lifts a platform result into a `Result`, converting its error.

@@ -73,7 +73,7 @@ public:
         }
         auto closed = m_file->close();
         if (!closed) {
-            return io_failure(closed.error());
+            return io_failure_at(closed.error(), m_part.string());
         }
         if (m_received != m_length) {
             return tl::unexpected(UpdateError::network(fmt_short_read(m_received)));
@@ -110,7 +110,7 @@ private:
                                                  : platform::File::Mode::write_truncate,
                                          platform::File::Links::refuse);
         if (!file) {
-            m_failure = UpdateError::io(file.error());
+            m_failure = io_error_at(file.error(), m_part.string());
             return false;
         }
         m_file.emplace(std::move(*file));
@@ -129,7 +129,7 @@ private:
             return false;
         }
         if (auto written = m_file->write_all(chunk); !written) {
-            m_failure = UpdateError::io(written.error());
+            m_failure = io_error_at(written.error(), m_part.string());
             return false;
         }
         if (m_digest) {
@@ -232,7 +232,7 @@ Result<std::filesystem::path> download_object(const http::Client& client,
         }
         if (existing > length) {
             if (auto removed = platform::remove_file(part); !removed) {
-                last = UpdateError::io(removed.error());
+                last = io_error_at(removed.error(), part.string());
                 continue;
             }
             existing = 0;
@@ -243,7 +243,7 @@ Result<std::filesystem::path> download_object(const http::Client& client,
             // verification still wants a part file to read.
             if (length == 0 && !platform::file_info(part)) {
                 if (auto created = platform::write_file(part, {}); !created) {
-                    last = UpdateError::io(created.error());
+                    last = io_error_at(created.error(), part.string());
                     continue;
                 }
             }
@@ -279,11 +279,14 @@ Result<std::filesystem::path> download_object(const http::Client& client,
     return tl::unexpected(std::move(*last));
 }
 
-Result<void> download_pool(const std::filesystem::path& game_dir, const std::vector<FileEntry>& fetch,
+Result<void> download_pool(const std::filesystem::path& game_dir,
+                           const std::vector<FileEntry>& fetch,
                            const std::vector<std::string>& mirrors, const http::Client& client,
-                           ProgressState& progress, LocalState& state, const DownloadOptions& options,
-                           std::stop_token cancel)
+                           ProgressState& progress, LocalState& state,
+                           const DownloadOptions& options, std::stop_token cancel,
+                           const Leftovers* leftovers, std::string_view game_exe)
 {
+    const PlacementContext placement{game_dir, leftovers, std::string(game_exe)};
     set_phase(progress, phase::downloading);
     auto last_checkpoint = std::chrono::steady_clock::now();
 
@@ -296,7 +299,7 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
     }
     if (auto created = platform::create_real_dir(staging); !created) {
         (void)save_state(state, game_dir);
-        return io_failure(created.error());
+        return io_failure_at(created.error(), staging.string());
     }
 
     progress.total_files = fetch.size();
@@ -383,7 +386,8 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
             }
             Result<Known> known = tl::unexpected(UpdateError::invalid("placement did not run"));
             try {
-                known = place_file(*ok, *destination, entry, n, n + 1 == group.size(), options.rename);
+                known = place_file(*ok, *destination, entry, n, n + 1 == group.size(),
+                                   options.rename, &placement);
             } catch (const std::exception& e) {
                 return tl::unexpected(UpdateError::invalid(e.what()));
             }

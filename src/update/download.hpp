@@ -54,12 +54,13 @@ struct DownloadOptions {
 /// and checkpointing `state.json` now and then. The first error stops the other
 /// transfers (their part files stay for the next run), saves the state and is the
 /// answer. After success the staging folder is removed. `cancel` abandons the phase the
-/// same way, for a launcher that is closing.
-[[nodiscard]] Result<void> download_pool(const std::filesystem::path& game_dir,
-                                         const std::vector<FileEntry>& fetch,
-                                         const std::vector<std::string>& mirrors,
-                                         const http::Client& client, ProgressState& progress,
-                                         LocalState& state, const DownloadOptions& options = {},
-                                         std::stop_token cancel = {});
+/// same way, for a launcher that is closing. `leftovers` and `game_exe` go to placement
+/// (`PlacementContext`).
+[[nodiscard]] Result<void>
+download_pool(const std::filesystem::path& game_dir, const std::vector<FileEntry>& fetch,
+              const std::vector<std::string>& mirrors, const http::Client& client,
+              ProgressState& progress, LocalState& state, const DownloadOptions& options = {},
+              std::stop_token cancel = {}, const Leftovers* leftovers = nullptr,
+              std::string_view game_exe = {});
 
 } // namespace orvane

@@ -84,8 +84,12 @@ Result<void> save_state(const LocalState& state, const std::filesystem::path& ga
     if (!dir) {
         return tl::unexpected(std::move(dir.error()));
     }
-    return lift(platform::replace_file(*dir / "state.json", *dir / "state.json.tmp", state_text(state),
-                                       platform::Durability::flushed));
+    if (auto saved = platform::replace_file(*dir / "state.json", *dir / "state.json.tmp",
+                                            state_text(state), platform::Durability::flushed);
+        !saved) {
+        return io_failure_at(saved.error(), (*dir / "state.json").string());
+    }
+    return {};
 }
 
 } // namespace orvane

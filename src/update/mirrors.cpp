@@ -12,11 +12,14 @@ std::vector<std::string> update_mirrors(const Endpoints& endpoints)
     return endpoints.mirrors;
 }
 
-Result<FetchedManifest> fetch_manifest(const http::Client& client, const std::vector<std::string>& mirrors,
-                                       const std::optional<PublicKey>& key, std::chrono::milliseconds limit)
+Result<FetchedManifest>
+fetch_manifest(const http::Client& client, const std::vector<std::string>& mirrors,
+               const std::optional<PublicKey>& key, std::chrono::milliseconds limit,
+               const std::function<void(std::string_view, const UpdateError&)>& on_failure)
 {
     std::optional<UpdateError> last;
     for (const std::string& mirror : mirrors) {
+        last.reset();
         http::Options options;
         options.timeout = limit;
         options.max_body = kMaxEnvelope;
@@ -25,18 +28,18 @@ Result<FetchedManifest> fetch_manifest(const http::Client& client, const std::ve
             last = response.error().kind == http::Failure::too_large
                        ? UpdateError::manifest("too large")
                        : UpdateError::offline(response.error().text);
-            continue;
-        }
-        if (response->head.status >= 400 && response->head.status <= 599) {
+        } else if (response->head.status >= 400 && response->head.status <= 599) {
             last = UpdateError::offline(http::status_text(response->head.status));
-            continue;
-        }
-        auto manifest = decode_manifest(std::move(response->body), key);
-        if (!manifest) {
+        } else {
+            auto manifest = decode_manifest(std::move(response->body), key);
+            if (manifest) {
+                return FetchedManifest{std::move(*manifest), mirror};
+            }
             last = std::move(manifest.error());
-            continue;
         }
-        return FetchedManifest{std::move(*manifest), mirror};
+        if (on_failure) {
+            on_failure(mirror, *last);
+        }
     }
     if (!last) {
         return tl::unexpected(UpdateError::offline("no update mirror is configured"));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +35,11 @@ struct FetchedManifest {
 /// `offline`; an envelope over 8 MiB is the manifest error "too large"; the other
 /// errors come from `decode_manifest`. When every mirror fails, the last one's error
 /// is the answer.
-[[nodiscard]] Result<FetchedManifest> fetch_manifest(const http::Client& client,
-                                                     const std::vector<std::string>& mirrors,
-                                                     const std::optional<PublicKey>& key,
-                                                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+/// `on_failure`, when given, hears each mirror's failure as it happens.
+[[nodiscard]] Result<FetchedManifest> fetch_manifest(
+    const http::Client& client, const std::vector<std::string>& mirrors,
+    const std::optional<PublicKey>& key, std::chrono::milliseconds limit = std::chrono::seconds(20),
+    const std::function<void(std::string_view mirror, const UpdateError& error)>& on_failure = {});
 
 /// Moves the mirror that served the manifest to the front; the others keep their order.
 void promote_mirror(std::vector<std::string>& mirrors, std::string_view serving);

@@ -3,6 +3,7 @@
 #include "base/crypto.hpp"
 #include "base/gzip.hpp"
 #include "platform/fs.hpp"
+#include "update/manifest_rules.hpp"
 
 #include <fmt/format.h>
 #include <memory>
@@ -188,18 +189,76 @@ Result<std::filesystem::path> finish_object(const std::filesystem::path& part, c
     return ok;
 }
 
-Result<Known> install_file(const std::filesystem::path& source, const std::filesystem::path& destination,
-                           const FileEntry& entry, const RenameRetry& retry)
+namespace {
+
+/// What may be removed to make room: nothing without a context.
+const Leftovers& leftovers_of(const PlacementContext* context)
 {
-    if (auto created = platform::create_dirs(destination.parent_path()); !created) {
+    static const Leftovers kNone;
+    return context != nullptr && context->leftovers != nullptr ? *context->leftovers : kNone;
+}
+
+/// Creates the destination's folder, first removing a leftover file that stands where
+/// one of its folders must go.
+Result<void> make_parent(const std::filesystem::path& destination, const FileEntry& entry,
+                         const PlacementContext* context)
+{
+    auto created = platform::create_dirs(destination.parent_path());
+    if (created || context == nullptr) {
+        return created ? Result<void>() : io_failure_at(created.error(), entry.path);
+    }
+    if (auto cleared = clear_parents(context->game_dir, entry.path, leftovers_of(context));
+        !cleared) {
+        return cleared;
+    }
+    if (created = platform::create_dirs(destination.parent_path()); !created) {
+        return io_failure_at(created.error(), entry.path);
+    }
+    return {};
+}
+
+bool is_game_exe(const FileEntry& entry, const PlacementContext* context)
+{
+    return context != nullptr && !context->game_exe.empty() &&
+           ascii_lower(entry.path) == ascii_lower(context->game_exe);
+}
+
+} // namespace
+
+Result<Known> install_file(const std::filesystem::path& source,
+                           const std::filesystem::path& destination, const FileEntry& entry,
+                           const RenameRetry& retry, const PlacementContext* context)
+{
+    if (auto made = make_parent(destination, entry, context); !made) {
         (void)platform::remove_file(source);
-        return io_failure(created.error());
+        return tl::unexpected(std::move(made.error()));
+    }
+    // Releases carry no file modes; the file a player starts gets its execute bits here,
+    // before it takes its name, so it is never seen without them.
+    if (is_game_exe(entry, context)) {
+        if (auto runnable = platform::make_executable(source); !runnable) {
+            (void)platform::remove_file(source);
+            return io_failure_at(runnable.error(), entry.path);
+        }
     }
     // Only a destination another program may hold open is worth waiting for; any other
     // refusal (on Linux every one) is final and reported as what it is.
     SysResult<void> renamed;
+    bool looked_for_folder = false;
     for (int attempt = 0;; ++attempt) {
         renamed = platform::rename_replace(source, destination);
+        if (!renamed && !looked_for_folder) {
+            looked_for_folder = true;
+            // A folder where the file goes: the path was a folder in an earlier release.
+            auto folder = clear_folder(destination, entry.path, leftovers_of(context));
+            if (!folder) {
+                (void)platform::remove_file(source);
+                return tl::unexpected(std::move(folder.error()));
+            }
+            if (*folder) {
+                renamed = platform::rename_replace(source, destination);
+            }
+        }
         if (renamed || attempt >= retry.retries ||
             !platform::may_be_held_open(renamed.error().number)) {
             break;
@@ -211,26 +270,27 @@ Result<Known> install_file(const std::filesystem::path& source, const std::files
         if (platform::may_be_held_open(renamed.error().number)) {
             return tl::unexpected(UpdateError::game_running(entry.path));
         }
-        return io_failure(renamed.error());
+        return io_failure_at(renamed.error(), entry.path);
     }
     auto info = platform::file_info(destination);
     if (!info) {
-        return io_failure(info.error());
+        return io_failure_at(info.error(), entry.path);
     }
     return Known{info->size, info->mtime_ns, entry.sha256};
 }
 
 Result<Known> place_file(const std::filesystem::path& ok, const std::filesystem::path& destination,
-                         const FileEntry& entry, std::size_t position, bool last, const RenameRetry& retry)
+                         const FileEntry& entry, std::size_t position, bool last,
+                         const RenameRetry& retry, const PlacementContext* context)
 {
     if (last) {
-        return install_file(ok, destination, entry, retry);
+        return install_file(ok, destination, entry, retry, context);
     }
     const auto copy = with_last_extension(ok, fmt::format("copy{}", position));
     if (auto copied = platform::copy_over(ok, copy); !copied) {
         return io_failure(copied.error());
     }
-    return install_file(copy, destination, entry, retry);
+    return install_file(copy, destination, entry, retry, context);
 }
 
 } // namespace orvane

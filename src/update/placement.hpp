@@ -2,6 +2,7 @@
 
 #include "app/update_error.hpp"
 #include "update/install_state.hpp"
+#include "update/leftovers.hpp"
 #include "update/manifest.hpp"
 
 #include <chrono>
@@ -37,6 +38,17 @@ struct RenameRetry {
     std::chrono::milliseconds pause{200};
 };
 
+/// What placement knows of the release beyond the one entry it places.
+struct PlacementContext {
+    /// The game folder every destination lies in.
+    std::filesystem::path game_dir;
+    /// Files of earlier releases that may be removed when they stand in a new file's
+    /// way; without them anything in the way stops placement.
+    const Leftovers* leftovers = nullptr;
+    /// The release's game executable (a manifest path), made runnable when placed.
+    std::string game_exe;
+};
+
 /// Reads a complete part file (through gzip when the entry is compressed) into the
 /// ok file beside it, never writing more than the entry's size, deletes the part file,
 /// and returns the ok path only when size and SHA-256 match the entry. The ok file's
@@ -57,9 +69,15 @@ struct RenameRetry {
 /// mean that) is retried for a while; if it stays held the run reports `game_running`.
 /// Any other refusal is reported at once (`denied`, `disk_full` or `io`). The source is
 /// deleted on failure.
+///
+/// A path can change kind between releases. A folder where the file goes, or a file
+/// where one of its folders goes, is removed when `context` says an earlier release
+/// installed everything in it; anything else in the way is an `io` error naming it,
+/// and nothing of it is deleted. The release's game executable is made runnable.
 [[nodiscard]] Result<Known> install_file(const std::filesystem::path& source,
                                          const std::filesystem::path& destination,
-                                         const FileEntry& entry, const RenameRetry& retry = {});
+                                         const FileEntry& entry, const RenameRetry& retry = {},
+                                         const PlacementContext* context = nullptr);
 
 /// Installs the verified ok file at one destination of its group: a copy for every
 /// destination but the last, the ok file itself for the last. No destination ever
@@ -67,6 +85,7 @@ struct RenameRetry {
 [[nodiscard]] Result<Known> place_file(const std::filesystem::path& ok,
                                        const std::filesystem::path& destination,
                                        const FileEntry& entry, std::size_t position, bool last,
-                                       const RenameRetry& retry = {});
+                                       const RenameRetry& retry = {},
+                                       const PlacementContext* context = nullptr);
 
 } // namespace orvane

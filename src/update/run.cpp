@@ -128,7 +128,8 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         // it is read at .get(), in turn.)
         auto loading = std::async(std::launch::async | std::launch::deferred,
                                   [&game_dir] { return load_state(game_dir); });
-        auto fetched = fetch_manifest(*client, mirrors, app.endpoints().manifest_key);
+        auto fetched = fetch_manifest(*client, mirrors, app.endpoints().manifest_key,
+                                      std::chrono::seconds(20), options.on_mirror_failed);
         if (!fetched) {
             return tl::unexpected(std::move(fetched.error()));
         }
@@ -184,6 +185,16 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         }
         const bool unchanged = same_release && scanned->same_files && scanned->fetch.empty();
         if (!scanned->fetch.empty()) {
+            // Until this release is complete, the state saved on the way keeps the files
+            // of the earlier one that this one drops: should one of them stand in a new
+            // file's way, the next run must still know it as the launcher's own.
+            std::vector<std::string> unlisted;
+            unlisted.reserve(scanned->unlisted.size());
+            for (auto& [path, known] : scanned->unlisted) {
+                unlisted.push_back(path);
+                state.files.emplace(path, std::move(known));
+            }
+            const Leftovers leftovers(unlisted, manifest.files);
             // A run that cannot fit ends before its first transfer, not hours later with
             // half a game and a full disk.
             const std::uint64_t needed = space_needed(game_dir, scanned->fetch, options.download.parallel);
@@ -193,9 +204,13 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
                 return room;
             }
             if (auto downloaded =
-                    download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state, options.download, stop);
+                    download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state,
+                                  options.download, stop, &leftovers, manifest.game_exe);
                 !downloaded) {
                 return downloaded;
+            }
+            for (const std::string& path : unlisted) {
+                state.files.erase(path);
             }
         }
 

@@ -32,6 +32,9 @@ struct RunOptions {
     /// Told after the scan how many files the release lists and how many of them are
     /// to be fetched (the progress records count per phase and cannot say both).
     std::function<void(std::size_t listed, std::size_t to_fetch)> on_scanned;
+    /// Told of each mirror that did not deliver a usable manifest, as it happens; the
+    /// run's own error is the last mirror's.
+    std::function<void(std::string_view mirror, const UpdateError& error)> on_mirror_failed;
     /// The game folder for the headless runner; the launcher takes it from the settings.
     std::optional<std::filesystem::path> game_dir;
     DownloadOptions download{};

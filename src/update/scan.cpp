@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -217,7 +218,7 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
         result.fetch.push_back(entry);
     }
     result.same_files = same_files && state.files.empty();
-    state.files = std::move(map);
+    result.unlisted = std::exchange(state.files, std::move(map));
     result.state = std::move(state);
     return result;
 }

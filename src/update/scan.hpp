@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace orvane {
@@ -21,6 +22,9 @@ struct ScanResult {
     /// The rebuilt file map holds exactly the records it was given: no record added,
     /// changed or dropped.
     bool same_files = false;
+    /// The records it was given that no manifest entry spells the same way: files an
+    /// earlier release installed that this one no longer lists.
+    std::unordered_map<std::string, Known> unlisted;
 };
 
 /// How many scan workers run for `processors` logical processors as the system reports

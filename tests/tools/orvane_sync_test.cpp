@@ -125,10 +125,22 @@ TEST_F(OrvaneSync, ExitStatusTellsOfflineFromErrors)
         FixtureServer gone;
         gone_url = gone.url("/v2");
     }
-    const Synced offline = sync({"--game-dir", game.path().string(), "--mirror", gone_url, "--pubkey",
-                                 hex(kKey.public_key), "--data-dir", data.path().string()});
+    FixtureServer refusing;
+    refusing.status("/v2/manifest.json", 503);
+    const Synced offline =
+        sync({"--game-dir", game.path().string(), "--mirror", refusing.url("/v2"), "--mirror",
+              gone_url, "--pubkey", hex(kKey.public_key), "--data-dir", data.path().string()});
     EXPECT_EQ(offline.code, 2) << offline.err;
+    // Every mirror's failure is listed; the run's error is the last mirror's.
+    EXPECT_NE(offline.err.find(refusing.url("/v2") + ": no mirror answered: HTTP 503"),
+              std::string::npos)
+        << offline.err;
+    EXPECT_NE(offline.err.find(gone_url + ": no mirror answered: "), std::string::npos)
+        << offline.err;
     EXPECT_NE(offline.err.find("offline (offline): no mirror answered: "), std::string::npos) << offline.err;
+    EXPECT_EQ(offline.err.find("offline (offline): no mirror answered: HTTP 503"),
+              std::string::npos)
+        << offline.err;
 
     const Synced forged = sync({"--game-dir", game.path().string(), "--mirror", server.url("/v2"), "--pubkey",
                                 hex(test::SigningKey::from_seed(22).public_key), "--data-dir", data.path().string()});
@@ -143,14 +155,42 @@ TEST_F(OrvaneSync, BadArgumentsAreUsageErrors)
         {},
         {"--game-dir", "/tmp/x", "--pubkey", hex(kKey.public_key)},
         {"--game-dir", "/tmp/x", "--mirror", "http://127.0.0.1:9", "--pubkey", "abc"},
-        {"--game-dir", "/tmp/x", "--mirror", "http://127.0.0.1:9", "--pubkey", hex(kKey.public_key), "--fast"},
+        {"--game-dir", "/tmp/x", "--mirror", "http://127.0.0.1:9", "--pubkey", hex(kKey.public_key),
+         "--fast"},
         {"--game-dir"},
+        // A mirror that is not an http:// or https:// URL is a mistake, not an outage.
+        {"--game-dir", "/tmp/x", "--mirror", "ftp://127.0.0.1/v2", "--pubkey",
+         hex(kKey.public_key)},
+        {"--game-dir", "/tmp/x", "--mirror", "127.0.0.1:8080/v2", "--pubkey", hex(kKey.public_key)},
+        {"--game-dir", "/tmp/x", "--mirror", "http://", "--pubkey", hex(kKey.public_key)},
     };
     for (const auto& c : cases) {
         const Synced run = sync(c);
         EXPECT_EQ(run.code, 64);
         EXPECT_NE(run.err.find("usage: orvane-sync"), std::string::npos) << run.err;
     }
+}
+
+TEST_F(OrvaneSync, HelpDescribesEveryOptionAndExitsZero)
+{
+    const Synced run = sync({"--help"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const char* word : {"usage: orvane-sync", "--game-dir", "--mirror", "--pubkey", "--verify",
+                             "--data-dir", "--json", "exit status"}) {
+        EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    }
+}
+
+TEST_F(OrvaneSync, AMarkThatCannotBeSavedIsAWarningAndTheRunEndsReady)
+{
+    test::write(data / "file", "a file where the data folder should be");
+    const Synced run =
+        sync({"--game-dir", game.path().string(), "--mirror", server.url("/v2"), "--pubkey",
+              hex(kKey.public_key), "--data-dir", (data / "file" / "data").string()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("warning: the anti-rollback mark could not be saved"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("ready: 2.1.0"), std::string::npos) << run.err;
 }
 
 } // namespace

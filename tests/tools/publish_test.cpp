@@ -292,6 +292,47 @@ TEST_F(Publish, RerunningAddsOnlyNewObjectsAndRepairsDamagedOnes)
     ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
     EXPECT_NE(repaired.out.find("(1 new, 3 already there)"), std::string::npos) << repaired.out;
     EXPECT_EQ(check().exit_code, 0);
+
+    // Objects of the right length whose content is damaged (a plain one and a compressed
+    // one) are found by reading them back, said so, and written again from the game
+    // folder; --trust-existing takes them by their length.
+    const Manifest current = published();
+    std::vector<std::pair<fs::path, std::string>> damaged;
+    bool compressed = false;
+    for (const FileEntry& entry : current.files) {
+        if (entry.path == "data/b.bin" || entry.path == "data/a.txt") {
+            compressed = compressed || entry.gz.has_value();
+            const std::string name = "objects/" + entry.sha256.substr(0, 2) + "/" + entry.sha256 +
+                                     (entry.gz ? ".gz" : "");
+            std::string bytes = test::read(mirror() / name);
+            bytes[bytes.size() / 2] ^= 0x55;
+            damaged.emplace_back(mirror() / name, bytes);
+        }
+    }
+    ASSERT_EQ(damaged.size(), 2U);
+    ASSERT_TRUE(compressed) << "one damaged object is compressed";
+    const auto damage = [&] {
+        for (const auto& [path, bytes] : damaged) {
+            test::write(path, bytes);
+        }
+    };
+    damage();
+    auto trusted = release({"--trust-existing"});
+    ASSERT_EQ(trusted.exit_code, 0) << trusted.err;
+    EXPECT_NE(trusted.out.find("(0 new, 4 already there)"), std::string::npos) << trusted.out;
+    EXPECT_EQ(check().exit_code, 1);
+
+    auto rewritten = release();
+    ASSERT_EQ(rewritten.exit_code, 0) << rewritten.err;
+    EXPECT_NE(rewritten.out.find("(2 new, 2 already there)"), std::string::npos) << rewritten.out;
+    EXPECT_NE(rewritten.out.find("repaired objects  2"), std::string::npos) << rewritten.out;
+    for (const auto& [path, bytes] : damaged) {
+        EXPECT_NE(rewritten.err.find(path.lexically_relative(mirror()).string()), std::string::npos)
+            << rewritten.err;
+    }
+    EXPECT_NE(rewritten.err.find("written again from the game folder"), std::string::npos)
+        << rewritten.err;
+    EXPECT_EQ(check().exit_code, 0) << check().out;
 }
 
 TEST_F(Publish, ReleaseRefusesWhatTheLauncherRefusesListingEveryOffender)
@@ -310,6 +351,12 @@ TEST_F(Publish, ReleaseRefusesWhatTheLauncherRefusesListingEveryOffender)
         {"data/map.bin", "Data/Map.bin and data/map.bin"},
         {std::string(120, 'd') + "/" + std::string(121, 'f'), "longer than 240 bytes"},
         {"bad\xff.bin", "bad\\xff.bin: the name is not valid UTF-8"},
+        // Windows compares names without case in every script, and a file cannot share
+        // its name with a folder there.
+        {"DOCS", "DOCS and docs/: a file and a folder of the same name to Windows"},
+        {"docs/readme.txt", "DOCS and docs/: a file and a folder of the same name to Windows"},
+        {"\xc3\x84rger.txt", "\xc3\x84rger.txt and \xc3\xa4rger.txt: the same name to Windows"},
+        {"\xc3\xa4rger.txt", "\xc3\x84rger.txt and \xc3\xa4rger.txt: the same name to Windows"},
     };
     for (const auto& [path, _] : offenders) {
         put(path, "x");
@@ -530,6 +577,76 @@ TEST_F(Publish, TheLaunchersDownloadEngineInstallsAServedReleaseExactly)
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+TEST_F(Publish, ReleaseWarnsOfTrapsAndNamesItsKey)
+{
+    put("game.exe", "exe");
+    put("mods/a.pak", "a");
+    put("notes", "a file");
+    auto first = release({"--game-exe", "GAME.exe"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(first.err.find(
+                  "warning: --game-exe GAME.exe differs in letter case from the file game.exe"),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(published().game_exe, "game.exe");
+    EXPECT_NE(first.out.find("signed for key    " + pubkey), std::string::npos) << first.out;
+
+    // Paths that change kind: the launcher replaces only what it installed itself.
+    fs::remove_all(game() / "mods");
+    fs::remove(game() / "notes");
+    put("mods", "now a file");
+    put("notes/today.txt", "now a folder");
+    auto second = release();
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(
+        second.err.find("warning: mods was a folder in the published release and is a file now"),
+        std::string::npos)
+        << second.err;
+    EXPECT_NE(
+        second.err.find("warning: notes was a file in the published release and is a folder now"),
+        std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("game.exe"), std::string::npos) << second.err;
+}
+
+TEST_F(Publish, ServeRefusesAPortAnotherServerHolds)
+{
+    put("game.exe", "exe");
+    ASSERT_EQ(release().exit_code, 0);
+    test::RunningTool first(kTool, {"serve", mirror().string(), "--port", "0"});
+    const std::string base = first.read_line();
+    const std::string port = base.substr(base.rfind(':') + 1);
+
+    auto second = publish({"serve", mirror().string(), "--port", port});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.find("port " + port + " on 127.0.0.1 is already in use"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+TEST(PublishUsage, HelpForTheToolAndEachCommandExitsZero)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"keygen", "--help"},
+                                                 {"pubkey", "--help"},
+                                                 {"release", "--help"},
+                                                 {"check", "-h"},
+                                                 {"decode", "--help"},
+                                                 {"serve", "--help"}}) {
+        auto run = publish(args);
+        EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(args) << run.err;
+        EXPECT_NE(run.out.find("usage: orvane-publish"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("exit status"), std::string::npos) << run.out;
+    }
+    auto release_help = publish({"release", "--help"});
+    for (const char* option :
+         {"--key", "--from", "--to", "--client-version", "--game-exe", "--serial", "--build",
+          "--launcher", "--launcher-version", "--gzip", "--trust-existing"}) {
+        EXPECT_NE(release_help.out.find(option), std::string::npos) << option;
+    }
+}
+
 TEST(PublishUsage, MalformedCommandLinesExitWithUsage)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -552,6 +669,10 @@ TEST(PublishUsage, MalformedCommandLinesExitWithUsage)
         {"serve", "m", "--port", "70000"},
         {"serve", "m", "--prefix", "../up"},
         {"serve", "m", "--verbose"},
+        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "", "--game-exe",
+         "x"},
+        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe",
+         "x", "--trust-existing=yes"},
     };
     for (const auto& args : cases) {
         auto run = publish(args);

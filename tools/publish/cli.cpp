@@ -14,7 +14,8 @@ std::optional<std::string> Args::get(std::string_view name) const
 }
 
 tl::expected<Args, std::string> parse_args(std::span<const std::string> words,
-                                           std::span<const std::string_view> known)
+                                           std::span<const std::string_view> known,
+                                           std::span<const std::string_view> flags)
 {
     Args args;
     bool options_ended = false;
@@ -36,6 +37,15 @@ tl::expected<Args, std::string> parse_args(std::span<const std::string> words,
         if (const auto eq = name.find('='); eq != std::string::npos) {
             value = name.substr(eq + 1);
             name.resize(eq);
+        }
+        if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            if (value) {
+                return tl::unexpected("--" + name + " takes no value");
+            }
+            if (!args.flags.insert(name).second) {
+                return tl::unexpected("--" + name + " given twice");
+            }
+            continue;
         }
         if (std::find(known.begin(), known.end(), name) == known.end()) {
             return tl::unexpected("unknown option --" + name);

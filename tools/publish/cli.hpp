@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,14 +17,19 @@ namespace orvane::publish {
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string, std::less<>> options;
+    /// Options without a value (`--name`) that were given.
+    std::set<std::string, std::less<>> flags;
 
     [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+    [[nodiscard]] bool has(std::string_view flag) const { return flags.contains(flag); }
 };
 
-/// Parses `words` against the options the command knows; the usage problem otherwise.
-/// A word after `--` is positional even when it starts with `-`.
-[[nodiscard]] tl::expected<Args, std::string> parse_args(std::span<const std::string> words,
-                                                         std::span<const std::string_view> known);
+/// Parses `words` against the options the command knows (`known` take a value, `flags`
+/// take none); the usage problem otherwise. A word after `--` is positional even when
+/// it starts with `-`.
+[[nodiscard]] tl::expected<Args, std::string>
+parse_args(std::span<const std::string> words, std::span<const std::string_view> known,
+           std::span<const std::string_view> flags = {});
 
 /// A decimal number without sign or spaces that fits in 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);

@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "cli.hpp"
 #include "failure.hpp"
+#include "help.hpp"
 #include "keys.hpp"
 #include "layout.hpp"
 #include "manifest_json.hpp"
@@ -24,23 +25,12 @@
 namespace orvane::publish {
 namespace {
 
-constexpr std::string_view kUsage = R"(usage:
-  orvane-publish keygen KEYFILE
-  orvane-publish pubkey KEYFILE
-  orvane-publish release --key KEYFILE --from GAME_DIR --to MIRROR_DIR
-                         --client-version V --game-exe PATH [--serial N] [--build N]
-                         [--launcher FILE --launcher-version V] [--gzip auto|always|never]
-  orvane-publish check --pubkey HEX MIRROR_DIR_OR_URL
-  orvane-publish decode --pubkey HEX ENVELOPE_FILE
-  orvane-publish serve MIRROR_DIR [--bind ADDR] [--port N] [--prefix PATH]
-)";
-
 int usage(std::string_view problem)
 {
     if (!problem.empty()) {
         fmt::print(stderr, "orvane-publish: {}\n", problem);
     }
-    std::fputs(kUsage.data(), stderr);
+    std::fputs(usage_text().data(), stderr);
     return kExitUsage;
 }
 
@@ -53,9 +43,10 @@ int failed(const Failure& failure)
 /// Parses the words after the command, insisting on exactly `positional` positional words.
 tl::expected<Args, int> command_args(std::span<const std::string> words,
                                      std::span<const std::string_view> known,
-                                     std::size_t positional)
+                                     std::size_t positional,
+                                     std::span<const std::string_view> flags = {})
 {
-    auto args = parse_args(words, known);
+    auto args = parse_args(words, known, flags);
     if (!args) {
         return tl::unexpected(usage(args.error()));
     }
@@ -122,7 +113,8 @@ int cmd_release(std::span<const std::string> words)
     static constexpr std::array<std::string_view, 10> kKnown = {
         "key",    "from",  "to",       "client-version",   "game-exe",
         "serial", "build", "launcher", "launcher-version", "gzip"};
-    auto args = command_args(words, kKnown, 0);
+    static constexpr std::array<std::string_view, 1> kFlags = {"trust-existing"};
+    auto args = command_args(words, kKnown, 0, kFlags);
     if (!args) {
         return args.error();
     }
@@ -131,7 +123,12 @@ int cmd_release(std::span<const std::string> words)
             return usage(fmt::format("--{} is required", required));
         }
     }
+    // Players see the version; an empty one is always a slip of the script that calls us.
+    if (args->get("client-version")->empty()) {
+        return usage("--client-version must not be empty");
+    }
     ReleaseOptions options;
+    options.trust_existing = args->has("trust-existing");
     options.key_file = *args->get("key");
     options.game_dir = *args->get("from");
     options.mirror_dir = *args->get("to");
@@ -175,6 +172,9 @@ int cmd_release(std::span<const std::string> words)
     if (!summary) {
         return failed(summary.error());
     }
+    for (const std::string& damaged : summary->repaired) {
+        fmt::print(stderr, "orvane-publish: {}; written again from the game folder\n", damaged);
+    }
     fmt::print("published serial {} to {}\n", summary->serial, options.mirror_dir.string());
     fmt::print("  files             {}\n", summary->files);
     fmt::print("  distinct objects  {} ({} new, {} already there)\n", summary->objects,
@@ -184,6 +184,8 @@ int cmd_release(std::span<const std::string> words)
                summary->stored_bytes, human_bytes(summary->stored_bytes));
     fmt::print("  manifest.json     {} bytes\n", summary->manifest_bytes);
     fmt::print("  serial            {}\n", summary->serial);
+    fmt::print("  repaired objects  {}\n", summary->repaired.size());
+    fmt::print("  signed for key    {}\n", summary->public_key);
     return kExitOk;
 }
 
@@ -224,16 +226,20 @@ int cmd_decode(std::span<const std::string> words)
         fmt::print("{}\n", error.to_json());
         return kExitFailure;
     };
+    // The launcher's I/O error record, with the file it concerns.
+    const auto io_error = [&file](SysError error) {
+        return io_error_at(std::move(error), file.string());
+    };
     auto info = platform::file_info(file);
     if (!info) {
-        return report_error(UpdateError::io(info.error()));
+        return report_error(io_error(info.error()));
     }
     if (info->size > kMaxEnvelopeSize) {
         return report_error(UpdateError::manifest("too large"));
     }
     auto bytes = platform::read_file(file);
     if (!bytes) {
-        return report_error(UpdateError::io(bytes.error()));
+        return report_error(io_error(bytes.error()));
     }
     auto manifest = decode_manifest(std::move(*bytes), given->key);
     if (!manifest) {
@@ -275,6 +281,20 @@ int cmd_serve(std::span<const std::string> words)
     return serve(options);
 }
 
+/// Whether a command's words ask for its help (before any `--`).
+bool wants_help(std::span<const std::string> words)
+{
+    for (const std::string& word : words) {
+        if (word == "--") {
+            return false;
+        }
+        if (word == "--help" || word == "-h") {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 } // namespace orvane::publish
 
@@ -287,6 +307,14 @@ int main(int argc, char** argv)
     }
     const std::string command = words.front();
     const std::span<const std::string> rest = std::span(words).subspan(1);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(overview_help().data(), stdout);
+        return kExitOk;
+    }
+    if (auto help = command_help(command); help && wants_help(rest)) {
+        std::fputs(help->c_str(), stdout);
+        return kExitOk;
+    }
     try {
         if (command == "keygen") {
             return cmd_keygen(rest);
@@ -305,10 +333,6 @@ int main(int argc, char** argv)
         }
         if (command == "serve") {
             return cmd_serve(rest);
-        }
-        if (command == "--help" || command == "-h" || command == "help") {
-            std::fputs(kUsage.data(), stdout);
-            return kExitOk;
         }
     } catch (const std::exception& e) {
         fmt::print(stderr, "orvane-publish: internal error: {}\n", e.what());

@@ -14,21 +14,21 @@ constexpr std::size_t kInflateBlock = std::size_t{256} * 1024;
 
 using platform::File;
 
-/// Feeds a whole file through `verifier`; false when the file cannot be read.
-bool verify_file(const fs::path& path, ObjectVerifier& verifier)
+/// Feeds a whole file through `verifier`: what is wrong with it, or nothing.
+std::optional<std::string> check_file(const fs::path& path, ObjectVerifier& verifier)
 {
     auto file = File::open(path, File::Mode::read);
     if (!file) {
-        return false;
+        return "cannot be read: " + platform::error_text(file.error().number);
     }
     const std::unique_ptr<std::byte[]> buffer(new std::byte[kReadBlock]);
     for (;;) {
         auto n = file->read(std::span<std::byte>(buffer.get(), kReadBlock));
         if (!n) {
-            return false;
+            return "cannot be read: " + platform::error_text(n.error().number);
         }
         if (*n == 0 || !verifier.feed(std::span<const std::byte>(buffer.get(), *n))) {
-            return true;
+            return verifier.finish();
         }
     }
 }
@@ -116,10 +116,14 @@ fs::path ObjectStore::final_path(const SourceObject& object, bool gz) const
     return m_mirror / object_path(object.sha256, gz);
 }
 
-std::optional<std::optional<std::uint64_t>>
-ObjectStore::existing(const SourceObject& object, GzipMode mode,
-                      std::optional<std::uint64_t> known_gz) const
+ObjectStore::Found ObjectStore::existing(const SourceObject& object, GzipMode mode,
+                                         std::optional<std::uint64_t> known_gz,
+                                         bool trust_length) const
 {
+    Found found;
+    const auto damaged = [&](bool gz, const std::string& problem) {
+        found.damaged = fmt::format("{} is damaged ({})", object_path(object.sha256, gz), problem);
+    };
     if (mode != GzipMode::never) {
         const fs::path gz_path = final_path(object, true);
         // Under `automatic` a compressed object only counts when it meets the same 10%
@@ -127,24 +131,37 @@ ObjectStore::existing(const SourceObject& object, GzipMode mode,
         if (auto info = platform::file_info(gz_path);
             info && info->regular &&
             (mode == GzipMode::always || worth_compressing(info->size, object.size))) {
-            if (known_gz && *known_gz == info->size) {
-                return std::optional<std::uint64_t>(info->size);
+            if (known_gz && *known_gz == info->size && trust_length) {
+                found.usable = std::optional<std::uint64_t>(info->size);
+                return found;
             }
-            if (!known_gz) {
-                ObjectVerifier verifier({object.sha256, object.size, info->size});
-                if (verify_file(gz_path, verifier) && !verifier.finish()) {
-                    return std::optional<std::uint64_t>(info->size);
-                }
+            ObjectVerifier verifier({object.sha256, object.size, info->size});
+            auto problem = check_file(gz_path, verifier);
+            if (!problem) {
+                found.usable = std::optional<std::uint64_t>(info->size);
+                return found;
             }
+            damaged(true, *problem);
+            return found;
         }
     }
     if (mode != GzipMode::always) {
-        if (auto info = platform::file_info(final_path(object, false));
+        const fs::path plain_path = final_path(object, false);
+        if (auto info = platform::file_info(plain_path);
             info && info->regular && info->size == object.size) {
-            return std::optional<std::uint64_t>();
+            if (trust_length) {
+                found.usable = std::optional<std::uint64_t>();
+                return found;
+            }
+            ObjectVerifier verifier({object.sha256, object.size, std::nullopt});
+            if (auto problem = check_file(plain_path, verifier)) {
+                damaged(false, *problem);
+            } else {
+                found.usable = std::optional<std::uint64_t>();
+            }
         }
     }
-    return std::nullopt;
+    return found;
 }
 
 Outcome<std::optional<std::uint64_t>>

@@ -67,17 +67,25 @@ public:
     {
     }
 
-    /// An object already in the store that can serve `object` under `mode`: its `gz`
-    /// value (empty optional inside for an uncompressed object), or nothing when it has
-    /// to be written. A compressed object whose length the previous manifest recorded
-    /// (`known_gz`) is taken when its length matches; one of unknown length is taken
-    /// only after it has decompressed to the right content. `automatic` takes a
-    /// compressed object that is at least 10% smaller, else an uncompressed one of the
-    /// right length: deciding afresh would mean compressing every incompressible file
-    /// again on every release.
-    [[nodiscard]] std::optional<std::optional<std::uint64_t>>
-    existing(const SourceObject& object, GzipMode mode,
-             std::optional<std::uint64_t> known_gz) const;
+    /// What the store holds for one object of a release.
+    struct Found {
+        /// The object that can serve it: its `gz` value (empty optional inside for an
+        /// uncompressed object), or nothing when it has to be written.
+        std::optional<std::optional<std::uint64_t>> usable;
+        /// A stored object under its name whose content is wrong: its path below the
+        /// mirror and what is wrong with it. Such an object is written again.
+        std::optional<std::string> damaged;
+    };
+
+    /// An object already in the store that can serve `object` under `mode`. A
+    /// compressed object whose length the previous manifest recorded (`known_gz`), or a
+    /// plain one of the right length, is read back and checked against its SHA-256
+    /// unless `trust_length` says its length is enough; a compressed object of unknown
+    /// length is always checked. `automatic` takes a compressed object that is at least
+    /// 10% smaller, else an uncompressed one: deciding afresh would mean compressing
+    /// every incompressible file again on every release.
+    [[nodiscard]] Found existing(const SourceObject& object, GzipMode mode,
+                                 std::optional<std::uint64_t> known_gz, bool trust_length) const;
 
     /// Writes `object` into the store and answers its `gz` value. `automatic` keeps the
     /// compressed form when it is at least 10% smaller. The content is hashed again on

@@ -76,6 +76,14 @@ private:
     bool m_regular;
 };
 
+/// The socket options of a listening socket: an address may be bound again while old
+/// connections linger (SO_REUSEADDR), but a port another server listens on stays its
+/// own (no SO_REUSEPORT, which would let two servers share it and split the requests).
+void set_listen_options(int socket);
+
+/// Whether the last failed bind found its address in use.
+[[nodiscard]] bool address_was_in_use();
+
 /// Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts
 /// afterwards; call before starting any thread. `wait_for_stop_signal` then receives
 /// them.

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -95,6 +96,17 @@ SysResult<unsigned> permission_bits(const fs::path& path)
         return last_error();
     }
     return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+void set_listen_options(int socket)
+{
+    const int yes = 1;
+    (void)::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+bool address_was_in_use()
+{
+    return errno == EADDRINUSE;
 }
 
 bool stderr_is_terminal()

@@ -1,6 +1,8 @@
 #include "progress.hpp"
 
+#include "../terminal_line.hpp"
 #include "os.hpp"
+#include "platform/terminal.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -49,10 +51,15 @@ void ProgressBar::draw() const
         m_total_bytes > 0   ? static_cast<double>(bytes) / static_cast<double>(m_total_bytes)
         : m_total_items > 0 ? static_cast<double>(items) / static_cast<double>(m_total_items)
                             : 1.0;
-    const int filled = static_cast<int>(std::min(1.0, fraction) * kWidth);
-    fmt::print(stderr, "\r{:<16} [{:#<{}}{:.<{}}] {:3.0f}%  {}/{} {}  {} / {}\x1b[K", m_label, "",
-               filled, "", kWidth - filled, std::min(1.0, fraction) * 100.0, items, m_total_items,
-               m_unit, human_bytes(bytes), human_bytes(m_total_bytes));
+    std::string tail = fmt::format("{:3.0f}%  {}/{} {}", std::min(1.0, fraction) * 100.0, items,
+                                   m_total_items, m_unit);
+    // A phase that moves no bytes shows its count alone.
+    if (m_total_bytes > 0) {
+        tail += fmt::format("  {} / {}", human_bytes(bytes), human_bytes(m_total_bytes));
+    }
+    const std::string head = fmt::format("{:<16}", m_label);
+    fmt::print(stderr, "\r{}\x1b[K",
+               tools::bar_line(head, fraction, tail, platform::stderr_columns(), kWidth));
     std::fflush(stderr);
 }
 

@@ -11,6 +11,7 @@
 #include "progress.hpp"
 #include "update/manifest.hpp"
 #include "update/manifest_rules.hpp"
+#include "windows_names.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace orvane::publish {
 namespace {
@@ -181,17 +183,18 @@ std::vector<std::string> release_problems(const Walk& walk, const ReleaseOptions
                                           std::optional<std::uint64_t> launcher_size)
 {
     std::vector<std::string> problems = walk.problems;
-    std::unordered_map<std::string, std::string> seen;
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> paths;
+    paths.reserve(walk.files.size());
     for (const WalkedFile& file : walk.files) {
         if (auto problem = entry_problem(file.path, file.size)) {
             problems.push_back(shown(file.path) + ": " + *problem);
         }
-        auto [it, inserted] = seen.emplace(ascii_lower(file.path), file.path);
-        if (!inserted) {
-            problems.push_back(
-                fmt::format("{} and {}: the same name to Windows (they differ only in letter case)",
-                            shown(it->second), shown(file.path)));
-        }
+        seen.insert(ascii_lower(file.path));
+        paths.push_back(file.path);
+    }
+    for (std::string& collision : windows_collisions(paths)) {
+        problems.push_back(shown(collision));
     }
     if (walk.files.empty()) {
         problems.push_back(fmt::format("{} holds no files", options.game_dir.string()));
@@ -271,6 +274,8 @@ struct Previous {
     std::uint64_t serial = 0;
     /// Compressed lengths the previous release recorded, by hash.
     std::unordered_map<std::string, std::uint64_t> gz;
+    /// The previous release's file paths.
+    std::vector<std::string> paths;
 };
 
 /// The release the mirror holds now, verified with the publisher's own key.
@@ -294,6 +299,7 @@ Outcome<std::optional<Previous>> read_previous(const fs::path& manifest_file, co
             Previous previous;
             previous.serial = manifest->serial;
             for (const FileEntry& entry : manifest->files) {
+                previous.paths.push_back(entry.path);
                 if (entry.gz) {
                     previous.gz.emplace(entry.sha256, *entry.gz);
                 }
@@ -312,6 +318,43 @@ Outcome<std::optional<Previous>> read_previous(const fs::path& manifest_file, co
     return fail(fmt::format("{} does not verify with this key ({}); nothing was changed. "
                             "If it is really to be replaced, move it away first.",
                             manifest_file.string(), detail));
+}
+
+/// The lower-cased folders that hold `paths`.
+std::unordered_set<std::string> folders_of(const std::vector<std::string>& paths)
+{
+    std::unordered_set<std::string> folders;
+    for (const std::string& path : paths) {
+        const std::string lower = ascii_lower(path);
+        for (std::size_t slash = lower.find('/'); slash != std::string::npos;
+             slash = lower.find('/', slash + 1)) {
+            folders.insert(lower.substr(0, slash));
+        }
+    }
+    return folders;
+}
+
+/// Paths that were files in the published release and hold files now, or the other
+/// way round, as warnings.
+std::vector<std::string> kind_changes(const std::vector<std::string>& before,
+                                      const std::vector<std::string>& after)
+{
+    std::vector<std::string> changes;
+    const auto folders_after = folders_of(after);
+    for (const std::string& path : before) {
+        if (folders_after.contains(ascii_lower(path))) {
+            changes.push_back(fmt::format(
+                "{} was a file in the published release and is a folder now", shown(path)));
+        }
+    }
+    const auto folders_before = folders_of(before);
+    for (const std::string& path : after) {
+        if (folders_before.contains(ascii_lower(path))) {
+            changes.push_back(fmt::format(
+                "{} was a folder in the published release and is a file now", shown(path)));
+        }
+    }
+    return changes;
 }
 
 /// One distinct object of the release and where its content comes from.
@@ -385,6 +428,24 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     if (!previous) {
         return tl::unexpected(previous.error());
     }
+    if (*previous) {
+        std::vector<std::string> paths;
+        paths.reserve(walk.files.size());
+        for (const WalkedFile& file : walk.files) {
+            paths.push_back(file.path);
+        }
+        const auto changes = kind_changes((*previous)->paths, paths);
+        for (const std::string& change : changes) {
+            fmt::print(stderr, "orvane-publish: warning: {}\n", change);
+        }
+        if (!changes.empty()) {
+            fmt::print(
+                stderr,
+                "orvane-publish: launchers make room for such a path only where they installed "
+                "everything in its way themselves; anything else there stops their update with "
+                "an error naming it\n");
+        }
+    }
     std::uint64_t serial = 1;
     if (*previous) {
         const std::uint64_t published = (*previous)->serial;
@@ -444,21 +505,46 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
         object_of[i] = it->second;
     }
 
+    // Objects already in the store are read back and checked, unless the publisher
+    // trusts their lengths: a damaged one would otherwise be published again and fail
+    // on every player's machine.
     const ObjectStore store(options.mirror_dir, staging);
-    parallel_for(plan.size(), worker_count(), [&](std::size_t i) {
-        std::optional<std::uint64_t> known;
-        if (*previous) {
-            if (auto it = (*previous)->gz.find(plan[i].object.sha256);
-                it != (*previous)->gz.end()) {
-                known = it->second;
+    std::vector<std::string> repaired;
+    {
+        PhaseCounters counters;
+        std::uint64_t total = 0;
+        for (const Planned& planned : plan) {
+            total += planned.object.size;
+        }
+        ProgressBar bar("checking store", "objects", plan.size(),
+                        options.trust_existing ? 0 : total, counters);
+        parallel_for(plan.size(), worker_count(), [&](std::size_t i) {
+            std::optional<std::uint64_t> known;
+            if (*previous) {
+                if (auto it = (*previous)->gz.find(plan[i].object.sha256);
+                    it != (*previous)->gz.end()) {
+                    known = it->second;
+                }
             }
-        }
-        if (auto found = store.existing(plan[i].object, options.gzip, known)) {
-            plan[i].gz = *found;
-        } else {
-            plan[i].is_new = true;
-        }
-    });
+            auto found =
+                store.existing(plan[i].object, options.gzip, known, options.trust_existing);
+            // The bar counts content bytes, whatever an object takes on the disk.
+            if (!options.trust_existing) {
+                counters.done_bytes += plan[i].object.size;
+            }
+            if (found.usable) {
+                plan[i].gz = *found.usable;
+            } else {
+                plan[i].is_new = true;
+            }
+            if (found.damaged) {
+                const std::lock_guard guard(failures_lock);
+                repaired.push_back(*found.damaged);
+            }
+            ++counters.done_items;
+        });
+    }
+    std::sort(repaired.begin(), repaired.end());
 
     std::vector<std::size_t> to_write;
     std::uint64_t to_write_bytes = 0;
@@ -514,6 +600,13 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
         manifest.launcher = LauncherInfo{options.launcher_version, planned.object.sha256,
                                          planned.object.size, planned.gz};
     }
+    if (manifest.game_exe != options.game_exe) {
+        fmt::print(
+            stderr,
+            "orvane-publish: warning: --game-exe {} differs in letter case from the file {}; "
+            "the manifest names {}\n",
+            shown(options.game_exe), shown(manifest.game_exe), shown(manifest.game_exe));
+    }
     if (auto message = validate_manifest(manifest)) {
         return fail("the launcher would refuse the manifest: " + *message);
     }
@@ -538,6 +631,8 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
 
     ReleaseSummary summary;
     summary.serial = serial;
+    summary.repaired = std::move(repaired);
+    summary.public_key = key->public_hex();
     summary.files = manifest.files.size();
     summary.objects = plan.size();
     summary.new_objects = to_write.size();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::publish {
 
@@ -21,6 +22,9 @@ struct ReleaseOptions {
     std::optional<std::filesystem::path> launcher_file;
     std::string launcher_version;
     GzipMode gzip = GzipMode::automatic;
+    /// Take an object already in the store when its length is right, without reading it
+    /// back: for very large stores known to be sound.
+    bool trust_existing = false;
 };
 
 struct ReleaseSummary {
@@ -33,6 +37,11 @@ struct ReleaseSummary {
     /// What a fresh installation downloads: the distinct objects as stored.
     std::uint64_t stored_bytes = 0;
     std::uint64_t manifest_bytes = 0;
+    /// Objects found damaged in the store and written again from the game folder: the
+    /// object's path and what was wrong with it.
+    std::vector<std::string> repaired;
+    /// The public key the manifest was signed for, in hex.
+    std::string public_key;
 };
 
 /// Builds a signed release of `game_dir` into `mirror_dir`: the objects first, each

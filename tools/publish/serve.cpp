@@ -147,15 +147,26 @@ int serve(const ServeOptions& options)
         fmt::print(stderr, "{} {}{} -> {}\n", req.method, req.path, range, res.status);
     });
 
+    // cpp-httplib's own options add SO_REUSEPORT, with which a second server on the
+    // same port starts without a word and takes part of the requests.
+    server.set_socket_options([](socket_t socket) { os::set_listen_options(socket); });
     int port = options.port;
+    errno = 0;
     if (port == 0) {
         port = server.bind_to_any_port(options.bind);
     } else if (!server.bind_to_port(options.bind, port)) {
         port = -1;
     }
     if (port <= 0) {
-        fmt::print(stderr, "orvane-publish: cannot listen on {} port {}\n", options.bind,
-                   options.port);
+        if (os::address_was_in_use()) {
+            fmt::print(stderr,
+                       "orvane-publish: port {} on {} is already in use (another server is "
+                       "listening there); choose another with --port\n",
+                       options.port, options.bind);
+        } else {
+            fmt::print(stderr, "orvane-publish: cannot listen on {} port {}\n", options.bind,
+                       options.port);
+        }
         return kExitFailure;
     }
     const std::string host =

@@ -33,6 +33,9 @@ TEST(UpdateError, CodesAndDetails)
         {UpdateError::io(SysError::from_number(EPERM)), "denied", "Operation not permitted (os error 1)"},
         {UpdateError::io(SysError::from_number(ENOENT)), "io", "No such file or directory (os error 2)"},
         {UpdateError::io(SysError::made("failed to fill whole buffer")), "io", "failed to fill whole buffer"},
+        // A failure recorded with its path names it first.
+        {io_error_at(SysError::from_number(ENOSPC), "data/x.pak"), "disk_full",
+         "data/x.pak: No space left on device (os error 28)"},
         {UpdateError::busy("already updating"), "busy", "already updating"},
         {UpdateError::invalid("800x601"), "invalid", "800x601"},
     };

@@ -288,6 +288,84 @@ TEST_F(RunTest, StateIsRewrittenOnlyWhenSomethingChanged)
     EXPECT_EQ(load_state(game.path()).serial, 6U);
 }
 
+bool is_executable(const std::filesystem::path& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
+TEST_F(RunTest, PathsThatChangeKindBetweenReleasesAreReplaced)
+{
+    Release first = base_release();
+    first.files["mods/a.pak"] = "pak a";
+    first.files["mods/deep/b.pak"] = "pak b";
+    first.files["notes"] = "a file in release 5";
+    first.files["old.txt"] = "dropped by release 6";
+    first.publish(server, "/m", kKey);
+    ASSERT_EQ(sync().phase, "ready");
+    EXPECT_TRUE(is_executable(game / "game.exe")) << "the game executable is placed runnable";
+    EXPECT_FALSE(is_executable(game / "data/a.bin"));
+
+    // Release 6 turns the folder "mods" into a file and the file "notes" into a folder.
+    Release second = base_release();
+    second.serial = 6;
+    second.files["mods"] = "now a file";
+    second.files["notes/today.txt"] = "now in a folder";
+    second.publish(server, "/m", kKey);
+    const Record last = sync();
+    ASSERT_EQ(last.phase, "ready") << (last.error ? last.error->detail : "");
+    EXPECT_EQ(test::read(game / "mods"), "now a file");
+    EXPECT_EQ(test::read(game / "notes/today.txt"), "now in a folder");
+    EXPECT_EQ(test::read(game / "old.txt"), "dropped by release 6") << "files a release drops stay";
+    EXPECT_EQ(sync(true).phase, "ready");
+
+    // And back again, with --verify, from the state release 6 left.
+    first.serial = 7;
+    first.publish(server, "/m", kKey);
+    ASSERT_EQ(sync(true).phase, "ready");
+    EXPECT_EQ(test::read(game / "mods/deep/b.pak"), "pak b");
+    EXPECT_EQ(test::read(game / "notes"), "a file in release 5");
+}
+
+TEST_F(RunTest, WhatTheLauncherDidNotInstallIsNeverRemovedToMakeRoom)
+{
+    Release first = base_release();
+    first.files["mods/a.pak"] = "pak a";
+    first.publish(server, "/m", kKey);
+    ASSERT_EQ(sync().phase, "ready");
+    test::write(game / "mods/mine.txt", "the player's own");
+    test::write(game / "notes", "the player's notes");
+
+    struct Case {
+        std::string path;    // what the next release places
+        std::string blocker; // the player's file in its way
+        std::string kept;    // a file of ours that must survive the refusal too
+    };
+    std::uint64_t serial = 6;
+    for (const Case& c : {Case{"mods", "mods/mine.txt", "mods/a.pak"},
+                          Case{"notes/today.txt", "notes", "game.exe"}}) {
+        SCOPED_TRACE(c.path);
+        Release next = base_release();
+        next.serial = serial++;
+        next.files[c.path] = "new";
+        next.publish(server, "/m", kKey);
+        const Record last = sync();
+        ASSERT_EQ(last.phase, "error");
+        EXPECT_EQ(last.error->code, "io");
+        EXPECT_NE(last.error->detail.find(c.blocker), std::string::npos) << last.error->detail;
+        EXPECT_TRUE(std::filesystem::exists(game / c.blocker));
+        EXPECT_TRUE(std::filesystem::exists(game / c.kept))
+            << "nothing of a blocked folder is deleted";
+
+        // Once the player moves their file away, the release installs: what the launcher
+        // installed before is still known as its own after the failed run.
+        std::filesystem::remove(game / c.blocker);
+        const Record again = sync();
+        ASSERT_EQ(again.phase, "ready") << (again.error ? again.error->detail : "");
+        EXPECT_EQ(test::read(game / c.path), "new");
+    }
+}
+
 TEST_F(RunTest, OfflineAfterACompletedInstallIsPlayable)
 {
     base_release().publish(server, "/m", kKey);

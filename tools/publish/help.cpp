@@ -1,0 +1,129 @@
+#include "help.hpp"
+
+#include <array>
+#include <utility>
+
+namespace orvane::publish {
+namespace {
+
+constexpr std::string_view kUsage = R"(usage:
+  orvane-publish keygen KEYFILE
+  orvane-publish pubkey KEYFILE
+  orvane-publish release --key KEYFILE --from GAME_DIR --to MIRROR_DIR
+                         --client-version V --game-exe PATH [--serial N] [--build N]
+                         [--launcher FILE --launcher-version V] [--gzip auto|always|never]
+                         [--trust-existing]
+  orvane-publish check --pubkey HEX MIRROR_DIR_OR_URL
+  orvane-publish decode --pubkey HEX ENVELOPE_FILE
+  orvane-publish serve MIRROR_DIR [--bind ADDR] [--port N] [--prefix PATH]
+  orvane-publish COMMAND --help
+)";
+
+constexpr std::string_view kOverview =
+    R"(orvane-publish: signed releases of a game folder for the Orvane launcher.
+
+usage: orvane-publish COMMAND [OPTIONS]   (orvane-publish COMMAND --help for its options)
+
+commands:
+  keygen   make a signing key file (never overwrites one) and print its public key
+  pubkey   print the public key of a key file
+  release  publish a game folder into a mirror folder: objects, then the signed manifest.json
+  check    check every object a mirror folder or URL lists: present, length, size, SHA-256
+  decode   verify a manifest.json and print what it lists, as JSON
+  serve    serve a mirror folder over HTTP on this machine, Range requests included
+
+exit status: 0 done, 1 failed (the reason on standard error), 64 bad arguments
+)";
+
+constexpr std::string_view kExits = R"(
+exit status: 0 done, 1 failed (the reason on standard error), 64 bad arguments
+)";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kCommands = {{
+    {"keygen", R"(usage: orvane-publish keygen KEYFILE
+
+Makes a new Ed25519 signing key, writes its private seed to KEYFILE (64 hex digits,
+readable by its owner only) and prints the public key. An existing file is never
+overwritten. Keep the key file offline and backed up.
+
+  KEYFILE   where the new key goes; must not exist yet
+)"},
+    {"pubkey", R"(usage: orvane-publish pubkey KEYFILE
+
+Prints the public key (64 hex digits) of the signing key in KEYFILE: the value the
+launcher is built with (ORVANE_MANIFEST_KEY) and that check and decode take.
+
+  KEYFILE   a key file made by keygen
+)"},
+    {"release", R"(usage: orvane-publish release --key KEYFILE --from GAME_DIR --to MIRROR_DIR
+                              --client-version V --game-exe PATH [options]
+
+Lists every regular file of GAME_DIR, stores each distinct content once under
+MIRROR_DIR/objects/, and then replaces MIRROR_DIR/manifest.json, signed, in one rename.
+Names the launcher refuses, or that collide on Windows, are all listed and nothing is
+written. Files dropped since the last release stay on players' disks.
+
+  --key KEYFILE           the signing key (from keygen)
+  --from GAME_DIR         the game folder to publish (its .ovlauncher folder is skipped)
+  --to MIRROR_DIR         the mirror folder: manifest.json and objects/ go here
+  --client-version V      the game version shown to players; must not be empty
+  --game-exe PATH         the file Play starts, a path inside GAME_DIR
+  --serial N              the release's serial (default: the published one plus one)
+  --build N               the game's build number (default 0)
+  --launcher FILE         a launcher build to offer with the release
+  --launcher-version V    that build's version, exactly as it was built (with --launcher)
+  --gzip auto|always|never  store objects compressed: when 10% smaller (auto), always, never
+  --trust-existing        take objects already in the store by their length, without
+                          reading them back (for very large stores known to be sound)
+)"},
+    {"check", R"(usage: orvane-publish check --pubkey HEX MIRROR_DIR_OR_URL
+
+Verifies the mirror's manifest.json with the public key and checks every object it
+lists: present, transfer length, decompressed size and SHA-256. Every problem is
+printed; a URL is read the way the launcher reads it.
+
+  --pubkey HEX            the publisher's public key, 64 hex digits
+  MIRROR_DIR_OR_URL       a mirror folder, or its http:// or https:// base URL
+)"},
+    {"decode", R"(usage: orvane-publish decode --pubkey HEX ENVELOPE_FILE
+
+Decodes and verifies a manifest.json exactly as the launcher does and prints a summary
+as JSON; a refused manifest prints the launcher's error record instead.
+
+  --pubkey HEX            the publisher's public key, 64 hex digits
+  ENVELOPE_FILE           the manifest.json to read
+)"},
+    {"serve", R"(usage: orvane-publish serve MIRROR_DIR [--bind ADDR] [--port N] [--prefix PATH]
+
+Serves manifest.json and the objects of MIRROR_DIR over HTTP, Range requests included,
+until Ctrl+C; prints the base URL once it listens. A port in use is an error.
+
+  --bind ADDR             the address to listen on (default 127.0.0.1)
+  --port N                the port (default 8080; 0 picks a free one)
+  --prefix PATH           the URL path the mirror lives under, e.g. /taldrenor/live
+)"},
+}};
+
+} // namespace
+
+std::string_view usage_text()
+{
+    return kUsage;
+}
+
+std::string_view overview_help()
+{
+    return kOverview;
+}
+
+std::optional<std::string> command_help(std::string_view command)
+{
+    for (const auto& [name, text] : kCommands) {
+        if (name == command) {
+            return std::string(text) + std::string(kExits);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace orvane::publish

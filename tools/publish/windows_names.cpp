@@ -1,0 +1,112 @@
+#include "windows_names.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <fmt/format.h>
+#include <locale.h>
+#include <set>
+#include <unordered_map>
+
+namespace orvane::publish {
+namespace {
+
+/// The C library's Unicode character tables, without touching the process's locale.
+locale_t unicode_locale()
+{
+    static const locale_t locale =
+        ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+/// The next code point of `utf8` from `i`, advancing `i`; a byte that does not start
+/// a well-formed sequence is taken alone, as itself.
+char32_t next_code_point(std::string_view utf8, std::size_t& i)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(utf8[k]); };
+    const unsigned char lead = byte(i);
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xe  ? 3
+                               : (lead >> 3) == 0x1e ? 4
+                                                     : 0;
+    if (length <= 1 || i + length > utf8.size()) {
+        ++i;
+        return lead;
+    }
+    char32_t cp = lead & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) {
+            ++i;
+            return lead;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3f);
+    }
+    i += length;
+    return cp;
+}
+
+} // namespace
+
+std::u32string windows_name_key(std::string_view utf8)
+{
+    const locale_t locale = unicode_locale();
+    std::u32string key;
+    key.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const char32_t cp = next_code_point(utf8, i);
+        if (cp < 0x80) {
+            key.push_back(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
+        } else if (locale != static_cast<locale_t>(nullptr)) {
+            key.push_back(static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), locale)));
+        } else {
+            key.push_back(cp);
+        }
+    }
+    return key;
+}
+
+std::vector<std::string> windows_collisions(const std::vector<std::string>& paths)
+{
+    struct Use {
+        std::string spelling;
+        bool folder = false;
+    };
+    std::unordered_map<std::u32string, Use> uses;
+    std::set<std::u32string> reported;
+    std::vector<std::string> problems;
+    const auto take = [&](const std::string& name, bool folder) {
+        std::u32string key = windows_name_key(name);
+        auto [it, added] = uses.emplace(key, Use{name, folder});
+        if (added || (it->second.spelling == name && it->second.folder == folder)) {
+            return;
+        }
+        // Folders that differ only in letter case simply become one folder on Windows.
+        if (folder && it->second.folder) {
+            return;
+        }
+        if (!reported.insert(std::move(key)).second) {
+            return;
+        }
+        if (!folder && !it->second.folder) {
+            problems.push_back(
+                fmt::format("{} and {}: the same name to Windows (they differ only in letter case)",
+                            it->second.spelling, name));
+        } else {
+            const Use& file = folder ? it->second : Use{name, false};
+            const std::string& folder_name = folder ? name : it->second.spelling;
+            problems.push_back(
+                fmt::format("{} and {}/: a file and a folder of the same name to Windows",
+                            file.spelling, folder_name));
+        }
+    };
+    for (const std::string& path : paths) {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            take(path.substr(0, slash), true);
+        }
+        take(path, false);
+    }
+    return problems;
+}
+
+} // namespace orvane::publish
