@@ -4,6 +4,7 @@
 #include "base/http.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
+#include "update/delta.hpp"
 #include "update/install_state.hpp"
 #include "update/mirrors.hpp"
 #include "update/scan.hpp"
@@ -180,8 +181,16 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         }
         const bool unchanged = same_release && scanned->same_files && scanned->fetch.empty();
         if (!scanned->fetch.empty()) {
+            // Patches are asked for only where an installed file's content is known;
+            // the index comes from the mirror that served the manifest.
+            DownloadOptions download = options.download;
+            DeltaIndex deltas;
+            if (may_patch(scanned->fetch, state)) {
+                deltas = fetch_delta_index(*client, mirrors.front(), manifest.serial, download, stop);
+                download.deltas = &deltas;
+            }
             if (auto downloaded =
-                    download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state, options.download, stop);
+                    download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state, download, stop);
                 !downloaded) {
                 return downloaded;
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "deltas.hpp"
 #include "failure.hpp"
 #include "objects.hpp"
 
@@ -21,6 +22,7 @@ struct ReleaseOptions {
     std::optional<std::filesystem::path> launcher_file;
     std::string launcher_version;
     GzipMode gzip = GzipMode::automatic;
+    DeltaOptions deltas{};
 };
 
 struct ReleaseSummary {
@@ -33,10 +35,13 @@ struct ReleaseSummary {
     /// What a fresh installation downloads: the distinct objects as stored.
     std::uint64_t stored_bytes = 0;
     std::uint64_t manifest_bytes = 0;
+    DeltaSummary deltas{};
 };
 
 /// Builds a signed release of `game_dir` into `mirror_dir`: the objects first, each
-/// through a staging name and a rename, then `manifest.json`, replaced in one rename.
+/// through a staging name and a rename, then the patches from earlier releases and
+/// their index, then `manifest.json`, replaced in one rename. Every published manifest
+/// is also kept in the publisher's folder, for the patches of later releases.
 /// Everything the launcher would refuse is refused here first, every offender listed.
 [[nodiscard]] Outcome<ReleaseSummary> release(const ReleaseOptions& options);
 
