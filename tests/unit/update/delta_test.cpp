@@ -59,7 +59,7 @@ std::string cli_patch(const TempDir& dir, std::string_view from, std::string_vie
     test::write(dir / "old", from);
     test::write(dir / "new", to);
     const std::string command = "zstd -q -f --patch-from=" + (dir / "old").string() + " " +
-                                (dir / "new").string() + " -o " + (dir / "patch");
+                                (dir / "new").string() + " -o " + (dir / "patch").string();
     EXPECT_EQ(std::system(command.c_str()), 0);
     return test::read(dir / "patch");
 }
@@ -118,9 +118,13 @@ TEST_P(Patches, FallBackToTheObjectOnAnyFailure)
     case Serve::cli:
         patch = cli_patch(scratch, old_data, new_data);
         break;
-    case Serve::wrong_bytes:
-        patch = make_patch(old_data, noise(new_data.size(), 9));
+    case Serve::wrong_bytes: {
+        // A sound patch of the right size that leads to other content.
+        std::string other = new_data;
+        other[5000] = static_cast<char>(other[5000] ^ 1);
+        patch = make_patch(old_data, other);
         break;
+    }
     case Serve::garbage:
         patch = noise(patch.size(), 3);
         break;
