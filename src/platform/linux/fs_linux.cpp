@@ -396,7 +396,10 @@ SysResult<MappedFile> MappedFile::open_read(const fs::path& path)
     if (*size == 0) {
         return MappedFile(std::move(*file), nullptr, 0, false);
     }
-    void* data = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_SHARED, file->m_fd, 0);
+    // Populated up front: the pages are wanted anyway, and taking them one fault at a
+    // time costs more than reading them (a fault is several microseconds on a VM).
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_SHARED | MAP_POPULATE,
+                        file->m_fd, 0);
     if (data == MAP_FAILED) {
         return fail();
     }
@@ -428,6 +431,11 @@ SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t siz
     if (data == MAP_FAILED) {
         return fail();
     }
+#ifdef MADV_POPULATE_WRITE
+    // Every page is written: prepare them writable in one go rather than in a fault
+    // each. Older kernels refuse the advice, which changes nothing but speed.
+    (void)::madvise(data, static_cast<std::size_t>(size), MADV_POPULATE_WRITE);
+#endif
     return MappedFile(std::move(file), static_cast<std::byte*>(data), static_cast<std::size_t>(size), true);
 }
 
