@@ -179,9 +179,9 @@ private:
 } // namespace
 
 Result<void> receive_part(const http::Client& client, const std::string& url,
-                          const std::filesystem::path& part, std::uint64_t length, std::uint64_t existing,
-                          ProgressState& progress, std::uint64_t& counted, const DownloadOptions& options,
-                          const std::stop_token& stop)
+                          const std::filesystem::path& part, std::uint64_t length,
+                          std::uint64_t existing, ProgressState& progress, std::uint64_t& counted,
+                          const DownloadOptions& options, const std::stop_token& stop)
 {
     // Described as a compressed object of this length, so that nothing hashes it on
     // the way: its content is checked where it is used.
@@ -344,8 +344,8 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
         Result<std::filesystem::path> ok = tl::unexpected(UpdateError::invalid("no transfer ran"));
         if (offers[g]) {
             std::uint64_t counted = 0;
-            ok = download_patch(client, mirrors, staging, first, *offers[g], progress, counted, options,
-                                stop.get_token());
+            ok = download_patch(client, mirrors, staging, first, *offers[g], progress, counted,
+                                options, stop.get_token());
             if (!ok) {
                 // The patch failed somewhere; the object comes whole, with its own
                 // retries, and the bar makes room for it.
@@ -354,7 +354,8 @@ Result<void> download_pool(const std::filesystem::path& game_dir, const std::vec
             }
         }
         if (!ok) {
-            ok = download_object(client, mirrors, staging, first, progress, options, stop.get_token());
+            ok = download_object(client, mirrors, staging, first, progress, options,
+                                 stop.get_token());
         }
         if (!ok) {
             return tl::unexpected(std::move(ok.error()));

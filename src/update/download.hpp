@@ -65,8 +65,8 @@ struct DownloadOptions {
 /// transfers (their part files stay for the next run), saves the state and is the
 /// answer. With `options.deltas`, an object whose installed file has a known hash and
 /// a patch on offer is first tried as a patch; any failure of that falls back to the
-/// whole object without being an error. After success the staging folder is removed. `cancel` abandons the phase the
-/// same way, for a launcher that is closing.
+/// whole object without being an error. After success the staging folder is removed. `cancel`
+/// abandons the phase the same way, for a launcher that is closing.
 [[nodiscard]] Result<void> download_pool(const std::filesystem::path& game_dir,
                                          const std::vector<FileEntry>& fetch,
                                          const std::vector<std::string>& mirrors,

@@ -186,11 +186,12 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             DownloadOptions download = options.download;
             DeltaIndex deltas;
             if (may_patch(scanned->fetch, state)) {
-                deltas = fetch_delta_index(*client, mirrors.front(), manifest.serial, download, stop);
+                deltas =
+                    fetch_delta_index(*client, mirrors.front(), manifest.serial, download, stop);
                 download.deltas = &deltas;
             }
-            if (auto downloaded =
-                    download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state, download, stop);
+            if (auto downloaded = download_pool(game_dir, scanned->fetch, mirrors, *client,
+                                                progress, state, download, stop);
                 !downloaded) {
                 return downloaded;
             }

@@ -198,7 +198,8 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
         if (outcome.cached) {
             // The cached record is exactly what would be written: move its node over.
             auto node = state.files.extract(entry.path);
-            const bool up_to_date = node.mapped().sha256 == entry.sha256 && node.mapped().size == entry.size;
+            const bool up_to_date =
+                node.mapped().sha256 == entry.sha256 && node.mapped().size == entry.size;
             map.insert(std::move(node));
             if (up_to_date) {
                 continue;

@@ -592,7 +592,8 @@ TEST_F(Publish, ReleaseMakesPatchesForChangedFilesAndCheckDecodesThem)
         << second_run.out;
     const Manifest second = published();
     const auto hash_of = [](const Manifest& m, const std::string& path) {
-        return std::find_if(m.files.begin(), m.files.end(), [&](const FileEntry& f) { return f.path == path; })
+        return std::find_if(m.files.begin(), m.files.end(),
+                            [&](const FileEntry& f) { return f.path == path; })
             ->sha256;
     };
     const std::string from = hash_of(first, "data/big.pak");
@@ -601,8 +602,8 @@ TEST_F(Publish, ReleaseMakesPatchesForChangedFilesAndCheckDecodesThem)
     ASSERT_TRUE(fs::exists(patch));
     EXPECT_LT(fs::file_size(patch), 20000U);
     EXPECT_EQ(test::read(mirror() / "deltas" / (std::to_string(second.serial) + ".json")),
-              "[{\"from\":\"" + from + "\",\"to\":\"" + to + "\",\"size\":" +
-                  std::to_string(fs::file_size(patch)) + "}]\n");
+              "[{\"from\":\"" + from + "\",\"to\":\"" + to +
+                  "\",\"size\":" + std::to_string(fs::file_size(patch)) + "}]\n");
     EXPECT_TRUE(fs::exists(mirror() / ".orvane-publish" / "manifests" / "1.json"));
     EXPECT_TRUE(fs::exists(mirror() / ".orvane-publish" / "manifests" / "2.json"));
 
@@ -616,7 +617,8 @@ TEST_F(Publish, ReleaseMakesPatchesForChangedFilesAndCheckDecodesThem)
     EXPECT_EQ(check().exit_code, 0) << "the length is right; only decoding tells";
     auto refused = publish({"check", "--pubkey", pubkey, "--deltas", mirror().string()});
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_NE(refused.out.find(patch.lexically_relative(mirror()).generic_string()), std::string::npos)
+    EXPECT_NE(refused.out.find(patch.lexically_relative(mirror()).generic_string()),
+              std::string::npos)
         << refused.out;
 }
 

@@ -22,6 +22,7 @@ struct CheckReport {
 /// way the launcher's download engine would check it: present, of the right transfer
 /// length, and decompressing to the right size and SHA-256; then its patch index, and
 /// with `decode_deltas` every listed patch applied to its old object.
-[[nodiscard]] CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key, bool decode_deltas = false);
+[[nodiscard]] CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key,
+                                       bool decode_deltas = false);
 
 } // namespace orvane::publish

@@ -121,8 +121,9 @@ int cmd_pubkey(std::span<const std::string> words)
 int cmd_release(std::span<const std::string> words)
 {
     static constexpr std::array<std::string_view, 12> kKnown = {
-        "key",    "from",  "to",       "client-version",   "game-exe", "serial",
-        "build",  "launcher", "launcher-version", "gzip", "deltas",   "delta-level"};
+        "key",    "from",       "to",       "client-version",   "game-exe",
+        "serial", "build",      "launcher", "launcher-version", "gzip",
+        "deltas", "delta-level"};
     auto args = command_args(words, kKnown, 0);
     if (!args) {
         return args.error();
@@ -231,8 +232,9 @@ int cmd_check(std::span<const std::string> words)
         fmt::print("{}\n", problem);
     }
     if (report.problems.empty()) {
-        fmt::print("serial {}: {} files, {} objects, {} patches{}, all present and intact\n", report.serial,
-                   report.files, report.objects, report.patches, decode_deltas ? " (each decoded)" : "");
+        fmt::print("serial {}: {} files, {} objects, {} patches{}, all present and intact\n",
+                   report.serial, report.files, report.objects, report.patches,
+                   decode_deltas ? " (each decoded)" : "");
         return kExitOk;
     }
     fmt::print("{} problem{} found\n", report.problems.size(),

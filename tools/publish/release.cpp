@@ -537,7 +537,8 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     for (std::size_t i = 0; i < file_count; ++i) {
         locations.emplace(sources[i].path, sources[i].location);
     }
-    auto deltas = make_deltas(options.mirror_dir, staging, manifest, locations, key->public_key(), options.deltas);
+    auto deltas = make_deltas(options.mirror_dir, staging, manifest, locations, key->public_key(),
+                              options.deltas);
     if (!deltas) {
         return tl::unexpected(deltas.error());
     }

@@ -26,13 +26,15 @@ std::optional<std::string> served_delta(std::string_view name)
     if (name.ends_with(".json")) {
         const std::string_view digits = name.substr(0, name.size() - 5);
         if (digits.empty() || digits.size() > 20 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
             return std::nullopt;
         }
         return "deltas/" + std::string(name);
     }
     // "ab/" + 64 hex + "-" + 64 hex + ".zst"
-    if (name.size() != 3 + 64 + 1 + 64 + 4 || name[2] != '/' || name[3 + 64] != '-' || !name.ends_with(".zst")) {
+    if (name.size() != 3 + 64 + 1 + 64 + 4 || name[2] != '/' || name[3 + 64] != '-' ||
+        !name.ends_with(".zst")) {
         return std::nullopt;
     }
     const std::string_view from = name.substr(3, 64);
@@ -166,7 +168,8 @@ int serve(const ServeOptions& options)
             return;
         }
         // A patch index changes when a release is published again, as the manifest does.
-        answer_file(root / *relative, *relative == kManifestName || relative->ends_with(".json"), res);
+        answer_file(root / *relative, *relative == kManifestName || relative->ends_with(".json"),
+                    res);
     });
     // An idle kept-alive connection holds up the stop until it times out; keep that
     // short so that Ctrl+C ends the server promptly.

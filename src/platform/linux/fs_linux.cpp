@@ -398,12 +398,13 @@ SysResult<MappedFile> MappedFile::open_read(const fs::path& path)
     }
     // Populated up front: the pages are wanted anyway, and taking them one fault at a
     // time costs more than reading them (a fault is several microseconds on a VM).
-    void* data = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_SHARED | MAP_POPULATE,
-                        file->m_fd, 0);
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ,
+                        MAP_SHARED | MAP_POPULATE, file->m_fd, 0);
     if (data == MAP_FAILED) {
         return fail();
     }
-    return MappedFile(std::move(*file), static_cast<std::byte*>(data), static_cast<std::size_t>(*size), false);
+    return MappedFile(std::move(*file), static_cast<std::byte*>(data),
+                      static_cast<std::size_t>(*size), false);
 }
 
 SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t size)
@@ -427,7 +428,8 @@ SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t siz
     if (const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); err != 0) {
         return tl::unexpected(SysError::from_number(err));
     }
-    void* data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* data =
+        ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) {
         return fail();
     }
@@ -436,7 +438,8 @@ SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t siz
     // each. Older kernels refuse the advice, which changes nothing but speed.
     (void)::madvise(data, static_cast<std::size_t>(size), MADV_POPULATE_WRITE);
 #endif
-    return MappedFile(std::move(file), static_cast<std::byte*>(data), static_cast<std::size_t>(size), true);
+    return MappedFile(std::move(file), static_cast<std::byte*>(data),
+                      static_cast<std::size_t>(size), true);
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
@@ -457,7 +460,10 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
     return *this;
 }
 
-MappedFile::~MappedFile() { unmap(); }
+MappedFile::~MappedFile()
+{
+    unmap();
+}
 
 void MappedFile::unmap() noexcept
 {
