@@ -6,6 +6,8 @@ find_package(tl-expected REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Binary patches between releases (libzstd-dev).
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 # RapidJSON is header-only; its package config only exports include directories.
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)

@@ -150,8 +150,51 @@ public:
 
 private:
     friend class Folder;
+    friend class MappedFile;
     explicit File(int fd) noexcept : m_fd(fd) {}
     int m_fd = -1;
+};
+
+/// A whole file mapped into memory, for reading or writing large files without holding
+/// them in the process's own memory: the pages belong to the file and the system reads
+/// and writes them as needed. Unmapped on destruction.
+class MappedFile {
+public:
+    /// Maps an existing file for reading. An empty file gives an empty mapping.
+    [[nodiscard]] static SysResult<MappedFile> open_read(const fs::path& path);
+    /// Creates or truncates `path`, reserves `size` bytes of storage for it (so that a
+    /// full disk is an error here, never a fault while the pages are written) and maps
+    /// it for writing.
+    [[nodiscard]] static SysResult<MappedFile> create(const fs::path& path, std::uint64_t size);
+
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    [[nodiscard]] std::span<const std::byte> bytes() const noexcept { return {m_data, m_size}; }
+    /// The mapping's bytes for writing; empty for a mapping opened for reading.
+    [[nodiscard]] std::span<std::byte> writable() const noexcept
+    {
+        return m_writable ? std::span<std::byte>(m_data, m_size) : std::span<std::byte>();
+    }
+    /// Writes the mapping's changed pages to the file and forces them to the device.
+    [[nodiscard]] SysResult<void> flush_to_device();
+    /// Unmaps and closes, reporting a failure that a silent close would lose.
+    [[nodiscard]] SysResult<void> close();
+
+private:
+    MappedFile(File file, std::byte* data, std::size_t size, bool writable) noexcept
+        : m_file(std::move(file)), m_data(data), m_size(size), m_writable(writable)
+    {
+    }
+    void unmap() noexcept;
+
+    File m_file;
+    std::byte* m_data = nullptr;
+    std::size_t m_size = 0;
+    bool m_writable = false;
 };
 
 } // namespace orvane::platform

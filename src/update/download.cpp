@@ -3,6 +3,7 @@
 #include "base/crypto.hpp"
 #include "base/http.hpp"
 #include "platform/fs.hpp"
+#include "update/delta.hpp"
 #include "update/manifest_rules.hpp"
 
 #include <atomic>
@@ -195,6 +196,20 @@ Result<void> flush_placed(const std::vector<std::pair<std::string, std::filesyst
 
 } // namespace
 
+Result<void> receive_part(const http::Client& client, const std::string& url,
+                          const std::filesystem::path& part, std::uint64_t length,
+                          std::uint64_t existing, ProgressState& progress, std::uint64_t& counted,
+                          const DownloadOptions& options, const std::stop_token& stop)
+{
+    // Described as a compressed object of this length, so that nothing hashes it on
+    // the way: its content is checked where it is used.
+    FileEntry bytes;
+    bytes.size = length;
+    bytes.gz = length;
+    Transfer transfer(bytes, part, progress, counted);
+    return transfer.run(client, url, existing, options, stop);
+}
+
 std::filesystem::path staging_dir(const std::filesystem::path& game_dir)
 {
     return game_dir / kStateDir / "tmp";
@@ -319,9 +334,17 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
             groups[it->second].push_back(&entry);
         }
     }
+    // A group with a patch on offer counts the patch's length; should it fall back to
+    // the object, the difference is added then.
+    std::vector<std::optional<PatchOffer>> offers(groups.size());
+    if (options.deltas != nullptr) {
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            offers[g] = patch_offer(groups[g], state, *options.deltas, game_dir);
+        }
+    }
     std::uint64_t total_bytes = 0;
-    for (const auto& group : groups) {
-        total_bytes += transfer_length(*group.front());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        total_bytes += offers[g] ? offers[g]->size : transfer_length(*groups[g].front());
     }
     progress.total_bytes = total_bytes;
 
@@ -371,10 +394,26 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
         return {};
     };
 
-    const auto run_group = [&](const std::vector<const FileEntry*>& group) -> Result<void> {
+    const auto run_group = [&](std::size_t g) -> Result<void> {
+        const std::vector<const FileEntry*>& group = groups[g];
         const FileEntry& first = *group.front();
         progress.set_file(first.path);
-        auto ok = download_object(client, mirrors, staging, first, progress, options, stop.get_token());
+        Result<std::filesystem::path> ok = tl::unexpected(UpdateError::invalid("no transfer ran"));
+        if (offers[g]) {
+            std::uint64_t counted = 0;
+            ok = download_patch(client, mirrors, staging, first, *offers[g], progress, counted,
+                                options, stop.get_token());
+            if (!ok) {
+                // The patch failed somewhere; the object comes whole, with its own
+                // retries, and the bar makes room for it.
+                progress.done_bytes.fetch_sub(counted);
+                progress.total_bytes.fetch_add(transfer_length(first) - offers[g]->size);
+            }
+        }
+        if (!ok) {
+            ok = download_object(client, mirrors, staging, first, progress, options,
+                                 stop.get_token());
+        }
         if (!ok) {
             return tl::unexpected(std::move(ok.error()));
         }
@@ -414,7 +453,7 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
                 return;
             }
             try {
-                if (auto done = run_group(groups[g]); !done) {
+                if (auto done = run_group(g); !done) {
                     fail(std::move(done.error()));
                 }
             } catch (const std::exception& e) {

@@ -19,6 +19,7 @@ namespace orvane {
 namespace http {
 class Client;
 }
+class DeltaIndex;
 
 /// The download engine's limits. The defaults are the launcher's; tests shorten them.
 struct DownloadOptions {
@@ -35,6 +36,9 @@ struct DownloadOptions {
     /// last save.
     std::chrono::milliseconds checkpoint_every{3'000};
     RenameRetry rename{};
+    /// Patches the mirrors offer for this release; without them every object is
+    /// fetched whole. Not owned.
+    const DeltaIndex* deltas = nullptr;
 };
 
 /// The staging folder of a game folder: `.ovlauncher/tmp`.
@@ -49,13 +53,24 @@ struct DownloadOptions {
     const std::filesystem::path& staging, const FileEntry& entry, ProgressState& progress,
     const DownloadOptions& options = {}, std::stop_token stop = {});
 
+/// One transfer of a file of `length` bytes from `url` into `part`, continuing after
+/// the `existing` bytes already there when the server agrees, with the stall limit of
+/// `options`. Received bytes are added to `done_bytes` and to `counted`.
+[[nodiscard]] Result<void> receive_part(const http::Client& client, const std::string& url,
+                                        const std::filesystem::path& part, std::uint64_t length,
+                                        std::uint64_t existing, ProgressState& progress,
+                                        std::uint64_t& counted, const DownloadOptions& options,
+                                        const std::stop_token& stop);
+
 /// The download phase: fetches every object the scan asked for once, six at a time,
 /// and places it at every path that needs it, recording each placed file in `state`
 /// and checkpointing `state.json` now and then. The first error stops the other
 /// transfers (their part files stay for the next run), saves the state and is the
-/// answer. After success the staging folder is removed. `cancel` abandons the phase the
-/// same way, for a launcher that is closing. `leftovers` and `game_exe` go to placement
-/// (`PlacementContext`).
+/// answer. With `options.deltas`, an object whose installed file has a known hash and
+/// a patch on offer is first tried as a patch; any failure of that falls back to the
+/// whole object without being an error. After success the staging folder is removed.
+/// `cancel` abandons the phase the same way, for a launcher that is closing.
+/// `leftovers` and `game_exe` go to placement (`PlacementContext`).
 [[nodiscard]] Result<void>
 download_pool(const std::filesystem::path& game_dir, const std::vector<FileEntry>& fetch,
               const std::vector<std::string>& mirrors, const http::Client& client,

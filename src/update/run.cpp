@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "settings/settings.hpp"
+#include "update/delta.hpp"
 #include "update/disk_space.hpp"
 #include "update/install_state.hpp"
 #include "update/mirrors.hpp"
@@ -203,9 +204,18 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
                 (void)save_state(state, game_dir);
                 return room;
             }
+            // Patches are asked for only where an installed file's content is known;
+            // the index comes from the mirror that served the manifest.
+            DownloadOptions download = options.download;
+            DeltaIndex deltas;
+            if (may_patch(scanned->fetch, state)) {
+                deltas =
+                    fetch_delta_index(*client, mirrors.front(), manifest.serial, download, stop);
+                download.deltas = &deltas;
+            }
             if (auto downloaded =
                     download_pool(game_dir, scanned->fetch, mirrors, *client, progress, state,
-                                  options.download, stop, &leftovers, manifest.game_exe);
+                                  download, stop, &leftovers, manifest.game_exe);
                 !downloaded) {
                 return downloaded;
             }

@@ -45,18 +45,21 @@ Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cac
     }
     outcome.size = info->size;
     outcome.mtime = info->mtime_ns;
-    if (info->size != entry.size) {
-        outcome.hash.emplace();
-        return outcome;
-    }
     if (!verify) {
+        // A cached record is trusted also for a file of the wrong size: the file is
+        // fetched again all the same, and the hash it keeps lets a patch serve it.
         const auto cached = cache.files.find(entry.path);
         if (cached != cache.files.end() && cached->second.size == info->size &&
             cached->second.mtime == info->mtime_ns) {
             outcome.cached = true;
             return outcome;
         }
+        if (info->size != entry.size) {
+            outcome.hash.emplace();
+            return outcome;
+        }
     }
+    // Verifying hashes a file of the wrong size too, for the same reason.
     // Opened relative to the game folder too; a file that cannot be read counts as
     // missing, as one that cannot be opened does.
     if (auto file = folder.open_file(relative.c_str())) {
@@ -196,7 +199,8 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
         if (outcome.cached) {
             // The cached record is exactly what would be written: move its node over.
             auto node = state.files.extract(entry.path);
-            const bool up_to_date = node.mapped().sha256 == entry.sha256;
+            const bool up_to_date =
+                node.mapped().sha256 == entry.sha256 && node.mapped().size == entry.size;
             map.insert(std::move(node));
             if (up_to_date) {
                 continue;

@@ -2,6 +2,7 @@
 // by orvane-publish and served by it on the launcher's mirror ports, a player clicking.
 #include "e2e/virtual_display.hpp"
 #include "support/process.hpp"
+#include "support/sample_data.hpp"
 #include "support/temp_dir.hpp"
 
 #include <csignal>
@@ -423,6 +424,33 @@ TEST_F(UpdateE2E, ANewerLauncherReplacesItselfRestartsThenUpdatesTheGame)
     expect_game_started();
     // The start after the restart cleared the old build away.
     EXPECT_FALSE(fs::exists(installed.string() + ".exe.old"));
+    EXPECT_EQ(log(), "");
+}
+
+/// A release that changes a little of a large file reaches an installed game as a patch
+/// against the file it has: the new object is taken off the mirror, so only the patch
+/// can have produced the file, and nothing is logged.
+TEST_F(UpdateE2E, AnUpdateArrivesAsAPatchAgainstTheInstalledFile)
+{
+    std::string archive = test::random_bytes(400000, 31);
+    test::write(m_source / "data/world.pak", archive);
+    publish("1.0.0");
+    Mirrors mirrors(m_mirror.path());
+    ASSERT_NO_FATAL_FAILURE(install_and_close());
+
+    archive.replace(100000, 2000, test::random_bytes(2000, 32));
+    archive.insert(300000, test::random_bytes(4096, 33));
+    test::write(m_source / "data/world.pak", archive);
+    publish("1.1.0");
+    ASSERT_TRUE(fs::exists(m_mirror / "deltas/2.json"));
+    fs::remove(object_of("data/world.pak"));
+
+    Child launcher = start();
+    ASSERT_TRUE(wait_installed(launcher, 2)) << launcher.output();
+    EXPECT_EQ(test::read(m_game / "data/world.pak"), archive);
+    EXPECT_EQ(files_in(m_game.path()), files_in(m_source.path()));
+    EXPECT_EQ(play(launcher), 0) << launcher.output();
+    expect_game_started();
     EXPECT_EQ(log(), "");
 }
 

@@ -683,3 +683,65 @@ TEST(PublishUsage, MalformedCommandLinesExitWithUsage)
 
 } // namespace
 } // namespace orvane
+
+namespace orvane {
+namespace {
+
+/// Two releases: a patch is made only for the archive that changed a little (not for
+/// unchanged, small or wholly replaced files), the index lists exactly it, and
+/// `check --deltas` decodes it, and notices when it is damaged.
+TEST_F(Publish, ReleaseMakesPatchesForChangedFilesAndCheckDecodesThem)
+{
+    const std::string big = random_bytes(300000, 21);
+    put("game.exe", random_bytes(10000, 20));
+    put("data/big.pak", big);
+    put("data/same.pak", random_bytes(200000, 22));
+    put("data/small.txt", text_like(1000));
+    put("data/replaced.pak", random_bytes(200000, 23));
+    ASSERT_EQ(release().exit_code, 0);
+    const Manifest first = published();
+
+    std::string changed = big;
+    changed.replace(50000, 3000, random_bytes(3000, 24));
+    changed.insert(200000, random_bytes(4096, 25));
+    put("data/big.pak", changed);
+    put("data/small.txt", text_like(1000) + "changed");
+    put("data/replaced.pak", random_bytes(200000, 26));
+    auto second_run = release();
+    ASSERT_EQ(second_run.exit_code, 0) << second_run.err;
+    EXPECT_NE(second_run.out.find("patches           1 of 2 changed files"), std::string::npos)
+        << second_run.out;
+    const Manifest second = published();
+    const auto hash_of = [](const Manifest& m, const std::string& path) {
+        return std::find_if(m.files.begin(), m.files.end(),
+                            [&](const FileEntry& f) { return f.path == path; })
+            ->sha256;
+    };
+    const std::string from = hash_of(first, "data/big.pak");
+    const std::string to = hash_of(second, "data/big.pak");
+    const fs::path patch = mirror() / "deltas" / to.substr(0, 2) / (from + "-" + to + ".zst");
+    ASSERT_TRUE(fs::exists(patch));
+    EXPECT_LT(fs::file_size(patch), 20000U);
+    EXPECT_EQ(test::read(mirror() / "deltas" / (std::to_string(second.serial) + ".json")),
+              "[{\"from\":\"" + from + "\",\"to\":\"" + to +
+                  "\",\"size\":" + std::to_string(fs::file_size(patch)) + "}]\n");
+    EXPECT_TRUE(fs::exists(mirror() / ".orvane-publish" / "manifests" / "1.json"));
+    EXPECT_TRUE(fs::exists(mirror() / ".orvane-publish" / "manifests" / "2.json"));
+
+    auto decoded = publish({"check", "--pubkey", pubkey, "--deltas", mirror().string()});
+    EXPECT_EQ(decoded.exit_code, 0) << decoded.out << decoded.err;
+    EXPECT_NE(decoded.out.find("1 patches (each decoded)"), std::string::npos) << decoded.out;
+
+    std::string damaged = test::read(patch);
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x20);
+    test::write(patch, damaged);
+    EXPECT_EQ(check().exit_code, 0) << "the length is right; only decoding tells";
+    auto refused = publish({"check", "--pubkey", pubkey, "--deltas", mirror().string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.out.find(patch.lexically_relative(mirror()).generic_string()),
+              std::string::npos)
+        << refused.out;
+}
+
+} // namespace
+} // namespace orvane

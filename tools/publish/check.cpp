@@ -1,5 +1,6 @@
 #include "check.hpp"
 
+#include "deltas.hpp"
 #include "layout.hpp"
 #include "objects.hpp"
 #include "parallel.hpp"
@@ -23,7 +24,7 @@ struct Target {
 
 } // namespace
 
-CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key)
+CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key, bool decode_deltas)
 {
     CheckReport report;
     auto bytes = mirror.manifest(kMaxEnvelopeSize);
@@ -88,7 +89,10 @@ CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key)
             }
         });
     }
+    DeltaCheck deltas = check_deltas(mirror, *manifest, decode_deltas);
+    report.patches = deltas.patches;
     std::sort(report.problems.begin(), report.problems.end());
+    report.problems.insert(report.problems.end(), deltas.problems.begin(), deltas.problems.end());
     return report;
 }
 

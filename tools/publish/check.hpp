@@ -13,13 +13,16 @@ struct CheckReport {
     std::uint64_t serial = 0;
     std::uint64_t files = 0;
     std::uint64_t objects = 0;
+    std::uint64_t patches = 0;
     /// One line per problem found; empty when the mirror is sound.
     std::vector<std::string> problems;
 };
 
 /// Reads the mirror's manifest with the launcher's decoder and every object it names the
 /// way the launcher's download engine would check it: present, of the right transfer
-/// length, and decompressing to the right size and SHA-256.
-[[nodiscard]] CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key);
+/// length, and decompressing to the right size and SHA-256; then its patch index, and
+/// with `decode_deltas` every listed patch applied to its old object.
+[[nodiscard]] CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key,
+                                       bool decode_deltas = false);
 
 } // namespace orvane::publish

@@ -12,8 +12,8 @@ constexpr std::string_view kUsage = R"(usage:
   orvane-publish release --key KEYFILE --from GAME_DIR --to MIRROR_DIR
                          --client-version V --game-exe PATH [--serial N] [--build N]
                          [--launcher FILE --launcher-version V] [--gzip auto|always|never]
-                         [--trust-existing]
-  orvane-publish check --pubkey HEX MIRROR_DIR_OR_URL
+                         [--trust-existing] [--deltas N] [--delta-level L]
+  orvane-publish check --pubkey HEX [--deltas] MIRROR_DIR_OR_URL
   orvane-publish decode --pubkey HEX ENVELOPE_FILE
   orvane-publish serve MIRROR_DIR [--bind ADDR] [--port N] [--prefix PATH]
   orvane-publish COMMAND --help
@@ -75,14 +75,19 @@ written. Files dropped since the last release stay on players' disks.
   --gzip auto|always|never  store objects compressed: when 10% smaller (auto), always, never
   --trust-existing        take objects already in the store by their length, without
                           reading them back (for very large stores known to be sound)
+  --deltas N              make patches from the files of the last N releases (default 2,
+                          0 for none); they go to MIRROR_DIR/deltas/ before the manifest
+  --delta-level L         zstd level of the patches (default 9)
 )"},
-    {"check", R"(usage: orvane-publish check --pubkey HEX MIRROR_DIR_OR_URL
+    {"check", R"(usage: orvane-publish check --pubkey HEX [--deltas] MIRROR_DIR_OR_URL
 
 Verifies the mirror's manifest.json with the public key and checks every object it
-lists: present, transfer length, decompressed size and SHA-256. Every problem is
-printed; a URL is read the way the launcher reads it.
+lists: present, transfer length, decompressed size and SHA-256, and the patch index of
+the release. Every problem is printed; a URL is read the way the launcher reads it.
 
   --pubkey HEX            the publisher's public key, 64 hex digits
+  --deltas                also decode every listed patch against its old object and
+                          check that it gives the new content
   MIRROR_DIR_OR_URL       a mirror folder, or its http:// or https:// base URL
 )"},
     {"decode", R"(usage: orvane-publish decode --pubkey HEX ENVELOPE_FILE
@@ -95,7 +100,7 @@ as JSON; a refused manifest prints the launcher's error record instead.
 )"},
     {"serve", R"(usage: orvane-publish serve MIRROR_DIR [--bind ADDR] [--port N] [--prefix PATH]
 
-Serves manifest.json and the objects of MIRROR_DIR over HTTP, Range requests included,
+Serves manifest.json, the objects and the patches of MIRROR_DIR over HTTP, Range requests included,
 until Ctrl+C; prints the base URL once it listens. A port in use is an error.
 
   --bind ADDR             the address to listen on (default 127.0.0.1)

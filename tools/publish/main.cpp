@@ -110,9 +110,10 @@ int cmd_pubkey(std::span<const std::string> words)
 
 int cmd_release(std::span<const std::string> words)
 {
-    static constexpr std::array<std::string_view, 10> kKnown = {
-        "key",    "from",  "to",       "client-version",   "game-exe",
-        "serial", "build", "launcher", "launcher-version", "gzip"};
+    static constexpr std::array<std::string_view, 12> kKnown = {
+        "key",    "from",       "to",       "client-version",   "game-exe",
+        "serial", "build",      "launcher", "launcher-version", "gzip",
+        "deltas", "delta-level"};
     static constexpr std::array<std::string_view, 1> kFlags = {"trust-existing"};
     auto args = command_args(words, kKnown, 0, kFlags);
     if (!args) {
@@ -167,6 +168,20 @@ int cmd_release(std::span<const std::string> words)
             return usage("--gzip must be auto, always or never");
         }
     }
+    if (auto deltas = args->get("deltas")) {
+        auto value = parse_u64(*deltas);
+        if (!value || *value > 1000) {
+            return usage("--deltas must be a whole number of releases (0 makes no patches)");
+        }
+        options.deltas.releases = static_cast<unsigned>(*value);
+    }
+    if (auto level = args->get("delta-level")) {
+        auto value = parse_u64(*level);
+        if (!value || *value < 1 || *value > 22) {
+            return usage("--delta-level must be 1 to 22");
+        }
+        options.deltas.level = static_cast<int>(*value);
+    }
 
     auto summary = release(options);
     if (!summary) {
@@ -182,6 +197,10 @@ int cmd_release(std::span<const std::string> words)
     fmt::print("  bytes             {} ({})\n", summary->bytes, human_bytes(summary->bytes));
     fmt::print("  compressed bytes  {} ({}, what a new installation downloads)\n",
                summary->stored_bytes, human_bytes(summary->stored_bytes));
+    if (options.deltas.releases > 0) {
+        fmt::print("  patches           {} of {} changed files ({})\n", summary->deltas.patches,
+                   summary->deltas.considered, human_bytes(summary->deltas.bytes));
+    }
     fmt::print("  manifest.json     {} bytes\n", summary->manifest_bytes);
     fmt::print("  serial            {}\n", summary->serial);
     fmt::print("  repaired objects  {}\n", summary->repaired.size());
@@ -191,7 +210,17 @@ int cmd_release(std::span<const std::string> words)
 
 int cmd_check(std::span<const std::string> words)
 {
-    auto given = keyed_target(words);
+    // `--deltas` is a switch; every other option takes a value.
+    std::vector<std::string> rest;
+    bool decode_deltas = false;
+    for (const std::string& word : words) {
+        if (word == "--deltas") {
+            decode_deltas = true;
+        } else {
+            rest.push_back(word);
+        }
+    }
+    auto given = keyed_target(rest);
     if (!given) {
         return given.error();
     }
@@ -199,13 +228,14 @@ int cmd_check(std::span<const std::string> words)
     if (!mirror) {
         return failed(Failure{mirror.error()});
     }
-    const CheckReport report = check_mirror(**mirror, given->key);
+    const CheckReport report = check_mirror(**mirror, given->key, decode_deltas);
     for (const std::string& problem : report.problems) {
         fmt::print("{}\n", problem);
     }
     if (report.problems.empty()) {
-        fmt::print("serial {}: {} files, {} objects, all present and intact\n", report.serial,
-                   report.files, report.objects);
+        fmt::print("serial {}: {} files, {} objects, {} patches{}, all present and intact\n",
+                   report.serial, report.files, report.objects, report.patches,
+                   decode_deltas ? " (each decoded)" : "");
         return kExitOk;
     }
     fmt::print("{} problem{} found\n", report.problems.size(),

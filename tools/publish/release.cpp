@@ -622,6 +622,22 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     if (auto decoded = decode_manifest(envelope, key->public_key()); !decoded) {
         return fail("the launcher would refuse the signed manifest: " + decoded.error().detail());
     }
+    // Patches and their index go before the manifest that makes players ask for them.
+    if (auto kept = keep_published(options.mirror_dir, key->public_key()); !kept) {
+        return tl::unexpected(kept.error());
+    }
+    std::unordered_map<std::string, fs::path> locations;
+    for (std::size_t i = 0; i < file_count; ++i) {
+        locations.emplace(sources[i].path, sources[i].location);
+    }
+    auto deltas = make_deltas(options.mirror_dir, staging, manifest, locations, key->public_key(),
+                              options.deltas);
+    if (!deltas) {
+        return tl::unexpected(deltas.error());
+    }
+    if (auto kept = keep_manifest(options.mirror_dir, serial, envelope); !kept) {
+        return tl::unexpected(kept.error());
+    }
     if (auto replaced = platform::replace_file(manifest_file, staging / "manifest.json.tmp",
                                                envelope, platform::Durability::flushed);
         !replaced) {
@@ -637,6 +653,7 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     summary.objects = plan.size();
     summary.new_objects = to_write.size();
     summary.manifest_bytes = envelope.size();
+    summary.deltas = *deltas;
     for (const Planned& planned : plan) {
         summary.bytes += planned.object.size;
         summary.stored_bytes += planned.gz ? *planned.gz : planned.object.size;

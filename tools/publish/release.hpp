@@ -1,5 +1,6 @@
 #pragma once
 
+#include "deltas.hpp"
 #include "failure.hpp"
 #include "objects.hpp"
 
@@ -25,6 +26,7 @@ struct ReleaseOptions {
     /// Take an object already in the store when its length is right, without reading it
     /// back: for very large stores known to be sound.
     bool trust_existing = false;
+    DeltaOptions deltas{};
 };
 
 struct ReleaseSummary {
@@ -42,10 +44,13 @@ struct ReleaseSummary {
     std::vector<std::string> repaired;
     /// The public key the manifest was signed for, in hex.
     std::string public_key;
+    DeltaSummary deltas{};
 };
 
 /// Builds a signed release of `game_dir` into `mirror_dir`: the objects first, each
-/// through a staging name and a rename, then `manifest.json`, replaced in one rename.
+/// through a staging name and a rename, then the patches from earlier releases and
+/// their index, then `manifest.json`, replaced in one rename. Every published manifest
+/// is also kept in the publisher's folder, for the patches of later releases.
 /// Everything the launcher would refuse is refused here first, every offender listed.
 [[nodiscard]] Outcome<ReleaseSummary> release(const ReleaseOptions& options);
 

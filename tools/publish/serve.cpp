@@ -5,6 +5,7 @@
 #include "os.hpp"
 #include "update/manifest_rules.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,7 +19,33 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
-/// The mirror-relative file a request path names, or nothing. Only the two shapes the
+/// Below "/deltas/": "{serial}.json", a release's patch index, or
+/// "{to[0..2]}/{from}-{to}.zst", a patch; digits and hex digits only.
+std::optional<std::string> served_delta(std::string_view name)
+{
+    if (name.ends_with(".json")) {
+        const std::string_view digits = name.substr(0, name.size() - 5);
+        if (digits.empty() || digits.size() > 20 ||
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        return "deltas/" + std::string(name);
+    }
+    // "ab/" + 64 hex + "-" + 64 hex + ".zst"
+    if (name.size() != 3 + 64 + 1 + 64 + 4 || name[2] != '/' || name[3 + 64] != '-' ||
+        !name.ends_with(".zst")) {
+        return std::nullopt;
+    }
+    const std::string_view from = name.substr(3, 64);
+    const std::string_view to = name.substr(3 + 64 + 1, 64);
+    if (!is_sha256_hex(from) || !is_sha256_hex(to) || name.substr(0, 2) != to.substr(0, 2)) {
+        return std::nullopt;
+    }
+    return "deltas/" + std::string(name);
+}
+
+/// The mirror-relative file a request path names, or nothing. Only the shapes the
 /// launcher asks for exist; every other path, listings and the publisher's own files
 /// included, is not found. Because a served name is made only of hex digits, no
 /// request can reach outside the mirror folder.
@@ -28,6 +55,10 @@ std::optional<std::string> served_file(std::string_view path)
         return std::string(kManifestName);
     }
     constexpr std::string_view kObjects = "/objects/";
+    constexpr std::string_view kDeltas = "/deltas/";
+    if (path.starts_with(kDeltas)) {
+        return served_delta(path.substr(kDeltas.size()));
+    }
     if (!path.starts_with(kObjects)) {
         return std::nullopt;
     }
@@ -136,7 +167,9 @@ int serve(const ServeOptions& options)
             res.status = 404;
             return;
         }
-        answer_file(root / *relative, *relative == kManifestName, res);
+        // A patch index changes when a release is published again, as the manifest does.
+        answer_file(root / *relative, *relative == kManifestName || relative->ends_with(".json"),
+                    res);
     });
     // An idle kept-alive connection holds up the stop until it times out; keep that
     // short so that Ctrl+C ends the server promptly.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -453,6 +454,114 @@ SysResult<void> make_executable(const std::filesystem::path& path)
         return fail();
     }
     return {};
+}
+
+SysResult<MappedFile> MappedFile::open_read(const fs::path& path)
+{
+    auto file = File::open(path, File::Mode::read);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    auto size = file->size();
+    if (!size) {
+        return tl::unexpected(size.error());
+    }
+    if (*size > SIZE_MAX) {
+        return tl::unexpected(SysError::from_number(EFBIG));
+    }
+    if (*size == 0) {
+        return MappedFile(std::move(*file), nullptr, 0, false);
+    }
+    // Populated up front: the pages are wanted anyway, and taking them one fault at a
+    // time costs more than reading them (a fault is several microseconds on a VM).
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ,
+                        MAP_SHARED | MAP_POPULATE, file->m_fd, 0);
+    if (data == MAP_FAILED) {
+        return fail();
+    }
+    return MappedFile(std::move(*file), static_cast<std::byte*>(data),
+                      static_cast<std::size_t>(*size), false);
+}
+
+SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t size)
+{
+    if (size > SIZE_MAX || size > static_cast<std::uint64_t>(INT64_MAX)) {
+        return tl::unexpected(SysError::from_number(EFBIG));
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return fail();
+    }
+    File file(fd);
+    if (size == 0) {
+        return MappedFile(std::move(file), nullptr, 0, true);
+    }
+    // Storage is reserved up front: writing a page of a mapping whose blocks the disk
+    // cannot provide ends the process with SIGBUS instead of returning an error.
+    if (const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); err != 0) {
+        return tl::unexpected(SysError::from_number(err));
+    }
+    void* data =
+        ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        return fail();
+    }
+#ifdef MADV_POPULATE_WRITE
+    // Every page is written: prepare them writable in one go rather than in a fault
+    // each. Older kernels refuse the advice, which changes nothing but speed.
+    (void)::madvise(data, static_cast<std::size_t>(size), MADV_POPULATE_WRITE);
+#endif
+    return MappedFile(std::move(file), static_cast<std::byte*>(data),
+                      static_cast<std::size_t>(size), true);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : m_file(std::move(other.m_file)), m_data(std::exchange(other.m_data, nullptr)),
+      m_size(std::exchange(other.m_size, 0)), m_writable(other.m_writable)
+{
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
+{
+    if (this != &other) {
+        unmap();
+        m_file = std::move(other.m_file);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_writable = other.m_writable;
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile()
+{
+    unmap();
+}
+
+void MappedFile::unmap() noexcept
+{
+    if (m_data != nullptr) {
+        ::munmap(m_data, m_size);
+        m_data = nullptr;
+        m_size = 0;
+    }
+}
+
+SysResult<void> MappedFile::flush_to_device()
+{
+    if (m_data != nullptr && m_writable && ::msync(m_data, m_size, MS_SYNC) != 0) {
+        return fail();
+    }
+    return m_file.flush_to_device();
+}
+
+SysResult<void> MappedFile::close()
+{
+    unmap();
+    return m_file.close();
 }
 
 } // namespace orvane::platform

@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -148,6 +149,35 @@ TEST(Fs, ReadsLargeFilesWhole)
     big[299999] = 'y';
     test::write(dir / "big", big);
     EXPECT_EQ(*read_file(dir / "big"), big);
+}
+
+/// Mappings carry large files through the patch decoder: written through one, a file
+/// reads back through another, and empty files map to nothing.
+TEST(Fs, MappedFilesWriteAndReadWholeFiles)
+{
+    TempDir dir;
+    auto out = MappedFile::create(dir / "made", 300000);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->writable().size(), 300000U);
+    std::fill(out->writable().begin(), out->writable().end(), std::byte{'m'});
+    out->writable()[299999] = std::byte{'z'};
+    ASSERT_TRUE(out->flush_to_device());
+    ASSERT_TRUE(out->close());
+    EXPECT_EQ(test::read(dir / "made"), std::string(299999, 'm') + "z");
+
+    auto in = MappedFile::open_read(dir / "made");
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->bytes().size(), 300000U);
+    EXPECT_TRUE(in->writable().empty()) << "a mapping for reading cannot be written";
+
+    test::write(dir / "empty", "");
+    auto empty = MappedFile::open_read(dir / "empty");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->bytes().empty());
+
+    auto missing = MappedFile::open_read(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().number, ENOENT);
 }
 
 } // namespace
