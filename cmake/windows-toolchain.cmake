@@ -1,7 +1,8 @@
 # Cross-compiling for 64-bit Windows with Debian's mingw-w64 GCC (the posix-thread
 # variant, which std::thread needs). The libraries come from scripts/windows-deps; their
-# folder is ORVANE_WINDOWS_DEPS (a cache variable or the environment), and when neither
-# names it the script is run here, so that `cmake --preset windows` works on its own.
+# folder is the environment's ORVANE_WINDOWS_DEPS (scripts/test sets it) or the cache
+# variable of that name, and without either the script is run here, so that
+# `cmake --preset windows` works on its own.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -13,12 +14,15 @@ set(CMAKE_RC_COMPILER ${ORVANE_MINGW}-windres)
 set(CMAKE_AR ${ORVANE_MINGW}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${ORVANE_MINGW}-gcc-ranlib-posix CACHE FILEPATH "")
 
-if(NOT ORVANE_WINDOWS_DEPS AND DEFINED ENV{ORVANE_WINDOWS_DEPS})
-  set(ORVANE_WINDOWS_DEPS "$ENV{ORVANE_WINDOWS_DEPS}")
-endif()
-if(NOT ORVANE_WINDOWS_DEPS)
+if(NOT "$ENV{ORVANE_WINDOWS_DEPS}" STREQUAL "")
+  set(ORVANE_WINDOWS_DEPS "$ENV{ORVANE_WINDOWS_DEPS}" CACHE PATH "Cross-built Windows libraries" FORCE)
+elseif(ORVANE_WINDOWS_DEPS AND IS_DIRECTORY "${ORVANE_WINDOWS_DEPS}")
+  # Given on the command line (scripts/windows-deps itself builds with this file) or
+  # found by an earlier configure.
+else()
+  # Quick when the libraries for the current key are cached; builds them otherwise.
   get_filename_component(orvane_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-  message(STATUS "Building the Windows libraries (scripts/windows-deps; cached after the first run)")
+  message(STATUS "Finding the Windows libraries (scripts/windows-deps; the first run builds them)")
   execute_process(COMMAND "${orvane_root}/scripts/windows-deps"
     OUTPUT_VARIABLE orvane_deps_out RESULT_VARIABLE orvane_deps_status
     OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -26,7 +30,7 @@ if(NOT ORVANE_WINDOWS_DEPS)
     message(FATAL_ERROR "scripts/windows-deps failed")
   endif()
   string(REGEX REPLACE ".*\n" "" orvane_deps_out "${orvane_deps_out}")
-  set(ORVANE_WINDOWS_DEPS "${orvane_deps_out}" CACHE PATH "Cross-built Windows libraries")
+  set(ORVANE_WINDOWS_DEPS "${orvane_deps_out}" CACHE PATH "Cross-built Windows libraries" FORCE)
 endif()
 # try_compile projects run this file again: hand them the folder.
 set(ENV{ORVANE_WINDOWS_DEPS} "${ORVANE_WINDOWS_DEPS}")

@@ -151,8 +151,8 @@ bool ed25519_verify(std::string_view message, std::string_view signature,
     }
     unsigned char digest[64];
     if (!detail::sha512_of({std::string_view(signature.data(), 32),
-                    std::string_view(reinterpret_cast<const char*>(a), 32), message},
-                   digest)) {
+                            std::string_view(reinterpret_cast<const char*>(a), 32), message},
+                           digest)) {
         throw std::bad_alloc();
     }
     unsigned char k[32];

@@ -9,6 +9,7 @@
 namespace orvane::crypto::detail {
 
 /// SHA-512 of the pieces one after the other; false only when the library fails.
-[[nodiscard]] bool sha512_of(std::initializer_list<std::string_view> pieces, unsigned char (&digest)[64]);
+[[nodiscard]] bool sha512_of(std::initializer_list<std::string_view> pieces,
+                             unsigned char (&digest)[64]);
 
 } // namespace orvane::crypto::detail

@@ -37,7 +37,8 @@ public:
     [[nodiscard]] BCRYPT_HASH_HANDLE new_hash() const
     {
         BCRYPT_HASH_HANDLE hash = nullptr;
-        if (m_handle == nullptr || !BCRYPT_SUCCESS(BCryptCreateHash(m_handle, &hash, nullptr, 0, nullptr, 0, 0))) {
+        if (m_handle == nullptr ||
+            !BCRYPT_SUCCESS(BCryptCreateHash(m_handle, &hash, nullptr, 0, nullptr, 0, 0))) {
             return nullptr;
         }
         return hash;
@@ -98,7 +99,10 @@ Sha256::Sha256() : m_ctx(sha256_provider().new_hash())
     }
 }
 
-Sha256::~Sha256() { BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(m_ctx)); }
+Sha256::~Sha256()
+{
+    BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(m_ctx));
+}
 
 void Sha256::update(const void* data, std::size_t size)
 {

@@ -10,7 +10,8 @@ namespace orvane::crypto {
 
 bool detail::sha512_of(std::initializer_list<std::string_view> pieces, unsigned char (&digest)[64])
 {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                      &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
         return false;
     }
@@ -25,13 +26,17 @@ bool detail::sha512_of(std::initializer_list<std::string_view> pieces, unsigned 
 
 Sha256::Sha256() : m_ctx(EVP_MD_CTX_new())
 {
-    if (m_ctx == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_sha256(), nullptr) != 1) {
+    if (m_ctx == nullptr ||
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx));
         throw std::bad_alloc();
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx)); }
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx));
+}
 
 void Sha256::update(const void* data, std::size_t size)
 {

@@ -4,6 +4,7 @@
 #include "base/http.hpp"
 #include "base/json_read.hpp"
 #include "platform/fs.hpp"
+#include "support/file_stamp.hpp"
 #include "support/fixture_server.hpp"
 #include "support/release.hpp"
 #include "support/temp_dir.hpp"
@@ -13,15 +14,14 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace orvane {
 
 /// The parts of a progress record the tests look at.
 struct Record {
     std::string phase;
-    std::uint64_t done_bytes = 0, total_bytes = 0, done_files = 0, total_files = 0, bytes_per_sec = 0;
+    std::uint64_t done_bytes = 0, total_bytes = 0, done_files = 0, total_files = 0,
+                  bytes_per_sec = 0;
     std::string file;
     std::optional<std::string> installed, available;
     bool can_play = false;
@@ -31,21 +31,24 @@ struct Record {
     std::optional<Error> error;
 };
 
-template <>
-struct json::Record<orvane::Record::Error> {
+template <> struct json::Record<orvane::Record::Error> {
     static constexpr std::string_view name = "Error";
     static constexpr Field fields[] = {field<&orvane::Record::Error::code>("code"),
                                        field<&orvane::Record::Error::detail>("detail")};
 };
-template <>
-struct json::Record<orvane::Record> {
+template <> struct json::Record<orvane::Record> {
     static constexpr std::string_view name = "Progress";
     static constexpr Field fields[] = {
-        field<&orvane::Record::phase>("phase"),           field<&orvane::Record::done_bytes>("done_bytes"),
-        field<&orvane::Record::total_bytes>("total_bytes"), field<&orvane::Record::done_files>("done_files"),
-        field<&orvane::Record::total_files>("total_files"), field<&orvane::Record::bytes_per_sec>("bytes_per_sec"),
-        field<&orvane::Record::file>("file"),             field<&orvane::Record::installed>("installed"),
-        field<&orvane::Record::available>("available"),   field<&orvane::Record::can_play>("can_play"),
+        field<&orvane::Record::phase>("phase"),
+        field<&orvane::Record::done_bytes>("done_bytes"),
+        field<&orvane::Record::total_bytes>("total_bytes"),
+        field<&orvane::Record::done_files>("done_files"),
+        field<&orvane::Record::total_files>("total_files"),
+        field<&orvane::Record::bytes_per_sec>("bytes_per_sec"),
+        field<&orvane::Record::file>("file"),
+        field<&orvane::Record::installed>("installed"),
+        field<&orvane::Record::available>("available"),
+        field<&orvane::Record::can_play>("can_play"),
         field<&orvane::Record::error>("error"),
     };
 };
@@ -86,7 +89,8 @@ Release base_release()
     Release r;
     r.serial = 5;
     r.client_version = "1.0.5";
-    r.files = {{"game.exe", "#!/bin/sh\necho game\n"}, {"data/a.bin", std::string(5000, 'a')},
+    r.files = {{"game.exe", "#!/bin/sh\necho game\n"},
+               {"data/a.bin", std::string(5000, 'a')},
                {"data/b.txt", std::string(9000, 'b')}};
     r.compressed = {{"data/b.txt", true}};
     return r;
@@ -172,11 +176,14 @@ TEST_F(RunTest, FreshInstallEndsReadyAndRecordsTheRelease)
 
     // The versions record comes before the work, the final one last.
     const auto records = collector->records();
-    const auto versions = std::find_if(records.begin(), records.end(), [](const Record& r) { return r.available.has_value(); });
+    const auto versions = std::find_if(records.begin(), records.end(),
+                                       [](const Record& r) { return r.available.has_value(); });
     ASSERT_NE(versions, records.end());
     EXPECT_EQ(versions->phase, "checking");
     EXPECT_FALSE(versions->installed);
-    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.phase == "ready"; }), 1);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const Record& r) { return r.phase == "ready"; }),
+              1);
 
     const LocalState state = load_state(game.path());
     EXPECT_EQ(state.serial, 5U);
@@ -213,7 +220,8 @@ TEST_F(RunTest, NothingToDownloadGoesStraightToReady)
     const auto info = platform::file_info(game / "data/a.bin");
     test::write(game / "data/a.bin", std::string(5000, 'Z'));
     const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(info->mtime_ns / 1000000000), static_cast<long>(info->mtime_ns % 1000000000)}};
+                               {static_cast<time_t>(info->mtime_ns / 1000000000),
+                                static_cast<long>(info->mtime_ns % 1000000000)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (game / "data/a.bin").c_str(), times, 0), 0);
     EXPECT_EQ(sync().phase, "ready");
     EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'Z'));
@@ -222,18 +230,8 @@ TEST_F(RunTest, NothingToDownloadGoesStraightToReady)
 }
 
 /// state.json is replaced by rename, so a new inode tells that it was written again.
-struct FileStamp {
-    ino_t inode = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const std::filesystem::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-}
+using test::FileStamp;
+using test::stamp_of;
 
 TEST_F(RunTest, StateIsRewrittenOnlyWhenSomethingChanged)
 {
@@ -306,7 +304,8 @@ TEST_F(RunTest, OfflineAfterACompletedInstallIsPlayable)
     EXPECT_TRUE(app->can_play.load());
     EXPECT_EQ(app->game_exe(), std::optional<std::string>("game.exe"));
     const std::string line = log();
-    EXPECT_NE(line.find(" v1.1.0 sync failed (offline): no mirror answered: "), std::string::npos) << line;
+    EXPECT_NE(line.find(" v1.1.0 sync failed (offline): no mirror answered: "), std::string::npos)
+        << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
@@ -331,7 +330,9 @@ TEST_F(RunTest, DownloadFailureOnAnInstalledGameIsAnError)
     next.serial = 6;
     next.files["data/a.bin"] = std::string(5000, 'A');
     next.publish(server, "/m", kKey);
-    server.status(object_url("/m", FileEntry{"", crypto::sha256_hex(next.files["data/a.bin"]), 5000, std::nullopt}), 503);
+    server.status(object_url("/m", FileEntry{"", crypto::sha256_hex(next.files["data/a.bin"]), 5000,
+                                             std::nullopt}),
+                  503);
 
     const Record last = sync();
     EXPECT_EQ(last.phase, "error");
@@ -375,14 +376,17 @@ TEST_F(RunTest, SecondStartWhileRunningIsBusy)
 
 TEST(FailureLog, StartsAfreshPast256KiB)
 {
-    for (const auto& [size, fresh] : std::vector<std::pair<std::size_t, bool>>{{262144, false}, {262145, true}, {300000, true}}) {
+    for (const auto& [size, fresh] : std::vector<std::pair<std::size_t, bool>>{
+             {262144, false}, {262145, true}, {300000, true}}) {
         TempDir game;
         test::write(game / ".ovlauncher" / "launcher.log", std::string(size, 'x'));
         log_failed_run(game.path(), UpdateError::network("stalled"));
         const std::string text = test::read(game / ".ovlauncher" / "launcher.log");
         const std::string line = text.substr(fresh ? 0 : size);
         EXPECT_EQ(text.size() > size, !fresh) << size;
-        EXPECT_NE(line.find(" v1.1.0 sync failed (network): download failed: stalled\n"), std::string::npos) << size;
+        EXPECT_NE(line.find(" v1.1.0 sync failed (network): download failed: stalled\n"),
+                  std::string::npos)
+            << size;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     }
     // A game folder that cannot hold the log changes nothing.
@@ -394,7 +398,8 @@ TEST(FailureLog, StartsAfreshPast256KiB)
 TEST(Ticker, RateSmoothing)
 {
     EXPECT_EQ(next_rate(0, 0, 0.1), 0);
-    EXPECT_DOUBLE_EQ(next_rate(0, 1000000, 0.1), 10000000) << "the first non-zero sample is taken whole";
+    EXPECT_DOUBLE_EQ(next_rate(0, 1000000, 0.1), 10000000)
+        << "the first non-zero sample is taken whole";
     EXPECT_DOUBLE_EQ(next_rate(10000000, 0, 0.1), 8500000);
     EXPECT_EQ(next_rate(5, 100, 0), 5) << "no time, no sample";
     double rate = 0;
@@ -416,7 +421,7 @@ protected:
         RunTest::SetUp();
         exe = launcher_dir.path() / "orvane-launcher";
         test::write(exe, "old build");
-        ::chmod(exe.c_str(), 0755);
+        std::filesystem::permissions(exe, std::filesystem::perms(0755));
     }
 
     Record sync_with_self_update(std::optional<std::pair<std::string, std::string>> launcher)
@@ -444,18 +449,18 @@ TEST_F(SelfUpdateTest, NewerBuildIsSwappedInAndRestarts)
     EXPECT_EQ(test::read(exe), "new build");
     EXPECT_EQ(test::read(launcher_dir / "orvane-launcher.exe.old"), "old build");
     EXPECT_FALSE(std::filesystem::exists(launcher_dir / ".ovlauncher-self"));
-    struct stat st {};
-    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR) << "the new build must be runnable";
+    EXPECT_TRUE(test::can_execute(exe)) << "the new build must be runnable";
     EXPECT_NE(last.phase, "ready") << "a restart sends no final record";
     EXPECT_TRUE(app->updating.load()) << "the process is replaced; nothing clears the flag";
-    EXPECT_FALSE(std::filesystem::exists(game / "game.exe")) << "the game waits for the new launcher";
+    EXPECT_FALSE(std::filesystem::exists(game / "game.exe"))
+        << "the game waits for the new launcher";
 }
 
 TEST_F(SelfUpdateTest, NoSwapForTheSameVersionOrTheSameFile)
 {
     EXPECT_EQ(sync_with_self_update(std::pair{"1.1.0", "newer bytes"}).phase, "ready");
-    EXPECT_EQ(sync_with_self_update(std::pair{"1.2", "old build"}).phase, "ready") << "the running file is that build";
+    EXPECT_EQ(sync_with_self_update(std::pair{"1.2", "old build"}).phase, "ready")
+        << "the running file is that build";
     EXPECT_EQ(restarts, 0);
     EXPECT_EQ(test::read(exe), "old build");
 }
@@ -465,7 +470,8 @@ TEST_F(SelfUpdateTest, CorruptBuildLeavesTheLauncherAlone)
     Release r = base_release();
     r.launcher = std::pair{"2.0.0-beta", "new build"};
     r.publish(server, "/m", kKey);
-    server.serve(object_url("/m", FileEntry{"", crypto::sha256_hex("new build"), 9, std::nullopt}), "bad build");
+    server.serve(object_url("/m", FileEntry{"", crypto::sha256_hex("new build"), 9, std::nullopt}),
+                 "bad build");
     RunOptions o = options();
     o.self_update = SelfUpdateHooks{exe, [this] { restarts++; }};
     collector = std::make_unique<Collector>();
@@ -482,7 +488,9 @@ TEST_F(SelfUpdateTest, CorruptBuildLeavesTheLauncherAlone)
 
 TEST_F(SelfUpdateTest, FailedSwapPutsTheOldBuildBack)
 {
-    detail::self_update_before_swap_in = [](const std::filesystem::path& ok) { std::filesystem::remove(ok); };
+    detail::self_update_before_swap_in = [](const std::filesystem::path& ok) {
+        std::filesystem::remove(ok);
+    };
     const Record last = sync_with_self_update(std::pair{"1.2", "new build"});
     detail::self_update_before_swap_in = nullptr;
     EXPECT_EQ(last.phase, "error");
