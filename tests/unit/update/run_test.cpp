@@ -20,8 +20,7 @@ namespace orvane {
 /// The parts of a progress record the tests look at.
 struct Record {
     std::string phase;
-    std::uint64_t done_bytes = 0, total_bytes = 0, done_files = 0, total_files = 0,
-                  bytes_per_sec = 0;
+    std::uint64_t done_bytes = 0, total_bytes = 0, done_files = 0, total_files = 0, bytes_per_sec = 0;
     std::string file;
     std::optional<std::string> installed, available;
     bool can_play = false;
@@ -31,24 +30,21 @@ struct Record {
     std::optional<Error> error;
 };
 
-template <> struct json::Record<orvane::Record::Error> {
+template <>
+struct json::Record<orvane::Record::Error> {
     static constexpr std::string_view name = "Error";
     static constexpr Field fields[] = {field<&orvane::Record::Error::code>("code"),
                                        field<&orvane::Record::Error::detail>("detail")};
 };
-template <> struct json::Record<orvane::Record> {
+template <>
+struct json::Record<orvane::Record> {
     static constexpr std::string_view name = "Progress";
     static constexpr Field fields[] = {
-        field<&orvane::Record::phase>("phase"),
-        field<&orvane::Record::done_bytes>("done_bytes"),
-        field<&orvane::Record::total_bytes>("total_bytes"),
-        field<&orvane::Record::done_files>("done_files"),
-        field<&orvane::Record::total_files>("total_files"),
-        field<&orvane::Record::bytes_per_sec>("bytes_per_sec"),
-        field<&orvane::Record::file>("file"),
-        field<&orvane::Record::installed>("installed"),
-        field<&orvane::Record::available>("available"),
-        field<&orvane::Record::can_play>("can_play"),
+        field<&orvane::Record::phase>("phase"),           field<&orvane::Record::done_bytes>("done_bytes"),
+        field<&orvane::Record::total_bytes>("total_bytes"), field<&orvane::Record::done_files>("done_files"),
+        field<&orvane::Record::total_files>("total_files"), field<&orvane::Record::bytes_per_sec>("bytes_per_sec"),
+        field<&orvane::Record::file>("file"),             field<&orvane::Record::installed>("installed"),
+        field<&orvane::Record::available>("available"),   field<&orvane::Record::can_play>("can_play"),
         field<&orvane::Record::error>("error"),
     };
 };
@@ -89,8 +85,7 @@ Release base_release()
     Release r;
     r.serial = 5;
     r.client_version = "1.0.5";
-    r.files = {{"game.exe", "#!/bin/sh\necho game\n"},
-               {"data/a.bin", std::string(5000, 'a')},
+    r.files = {{"game.exe", "#!/bin/sh\necho game\n"}, {"data/a.bin", std::string(5000, 'a')},
                {"data/b.txt", std::string(9000, 'b')}};
     r.compressed = {{"data/b.txt", true}};
     return r;
@@ -176,14 +171,11 @@ TEST_F(RunTest, FreshInstallEndsReadyAndRecordsTheRelease)
 
     // The versions record comes before the work, the final one last.
     const auto records = collector->records();
-    const auto versions = std::find_if(records.begin(), records.end(),
-                                       [](const Record& r) { return r.available.has_value(); });
+    const auto versions = std::find_if(records.begin(), records.end(), [](const Record& r) { return r.available.has_value(); });
     ASSERT_NE(versions, records.end());
     EXPECT_EQ(versions->phase, "checking");
     EXPECT_FALSE(versions->installed);
-    EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                            [](const Record& r) { return r.phase == "ready"; }),
-              1);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.phase == "ready"; }), 1);
 
     const LocalState state = load_state(game.path());
     EXPECT_EQ(state.serial, 5U);
@@ -220,8 +212,7 @@ TEST_F(RunTest, NothingToDownloadGoesStraightToReady)
     const auto info = platform::file_info(game / "data/a.bin");
     test::write(game / "data/a.bin", std::string(5000, 'Z'));
     const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(info->mtime_ns / 1000000000),
-                                static_cast<long>(info->mtime_ns % 1000000000)}};
+                               {static_cast<time_t>(info->mtime_ns / 1000000000), static_cast<long>(info->mtime_ns % 1000000000)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (game / "data/a.bin").c_str(), times, 0), 0);
     EXPECT_EQ(sync().phase, "ready");
     EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'Z'));
@@ -304,8 +295,7 @@ TEST_F(RunTest, OfflineAfterACompletedInstallIsPlayable)
     EXPECT_TRUE(app->can_play.load());
     EXPECT_EQ(app->game_exe(), std::optional<std::string>("game.exe"));
     const std::string line = log();
-    EXPECT_NE(line.find(" v1.1.0 sync failed (offline): no mirror answered: "), std::string::npos)
-        << line;
+    EXPECT_NE(line.find(" v1.1.0 sync failed (offline): no mirror answered: "), std::string::npos) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
@@ -330,9 +320,7 @@ TEST_F(RunTest, DownloadFailureOnAnInstalledGameIsAnError)
     next.serial = 6;
     next.files["data/a.bin"] = std::string(5000, 'A');
     next.publish(server, "/m", kKey);
-    server.status(object_url("/m", FileEntry{"", crypto::sha256_hex(next.files["data/a.bin"]), 5000,
-                                             std::nullopt}),
-                  503);
+    server.status(object_url("/m", FileEntry{"", crypto::sha256_hex(next.files["data/a.bin"]), 5000, std::nullopt}), 503);
 
     const Record last = sync();
     EXPECT_EQ(last.phase, "error");
@@ -376,17 +364,14 @@ TEST_F(RunTest, SecondStartWhileRunningIsBusy)
 
 TEST(FailureLog, StartsAfreshPast256KiB)
 {
-    for (const auto& [size, fresh] : std::vector<std::pair<std::size_t, bool>>{
-             {262144, false}, {262145, true}, {300000, true}}) {
+    for (const auto& [size, fresh] : std::vector<std::pair<std::size_t, bool>>{{262144, false}, {262145, true}, {300000, true}}) {
         TempDir game;
         test::write(game / ".ovlauncher" / "launcher.log", std::string(size, 'x'));
         log_failed_run(game.path(), UpdateError::network("stalled"));
         const std::string text = test::read(game / ".ovlauncher" / "launcher.log");
         const std::string line = text.substr(fresh ? 0 : size);
         EXPECT_EQ(text.size() > size, !fresh) << size;
-        EXPECT_NE(line.find(" v1.1.0 sync failed (network): download failed: stalled\n"),
-                  std::string::npos)
-            << size;
+        EXPECT_NE(line.find(" v1.1.0 sync failed (network): download failed: stalled\n"), std::string::npos) << size;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     }
     // A game folder that cannot hold the log changes nothing.
@@ -398,8 +383,7 @@ TEST(FailureLog, StartsAfreshPast256KiB)
 TEST(Ticker, RateSmoothing)
 {
     EXPECT_EQ(next_rate(0, 0, 0.1), 0);
-    EXPECT_DOUBLE_EQ(next_rate(0, 1000000, 0.1), 10000000)
-        << "the first non-zero sample is taken whole";
+    EXPECT_DOUBLE_EQ(next_rate(0, 1000000, 0.1), 10000000) << "the first non-zero sample is taken whole";
     EXPECT_DOUBLE_EQ(next_rate(10000000, 0, 0.1), 8500000);
     EXPECT_EQ(next_rate(5, 100, 0), 5) << "no time, no sample";
     double rate = 0;
@@ -452,15 +436,13 @@ TEST_F(SelfUpdateTest, NewerBuildIsSwappedInAndRestarts)
     EXPECT_TRUE(test::can_execute(exe)) << "the new build must be runnable";
     EXPECT_NE(last.phase, "ready") << "a restart sends no final record";
     EXPECT_TRUE(app->updating.load()) << "the process is replaced; nothing clears the flag";
-    EXPECT_FALSE(std::filesystem::exists(game / "game.exe"))
-        << "the game waits for the new launcher";
+    EXPECT_FALSE(std::filesystem::exists(game / "game.exe")) << "the game waits for the new launcher";
 }
 
 TEST_F(SelfUpdateTest, NoSwapForTheSameVersionOrTheSameFile)
 {
     EXPECT_EQ(sync_with_self_update(std::pair{"1.1.0", "newer bytes"}).phase, "ready");
-    EXPECT_EQ(sync_with_self_update(std::pair{"1.2", "old build"}).phase, "ready")
-        << "the running file is that build";
+    EXPECT_EQ(sync_with_self_update(std::pair{"1.2", "old build"}).phase, "ready") << "the running file is that build";
     EXPECT_EQ(restarts, 0);
     EXPECT_EQ(test::read(exe), "old build");
 }
@@ -470,8 +452,7 @@ TEST_F(SelfUpdateTest, CorruptBuildLeavesTheLauncherAlone)
     Release r = base_release();
     r.launcher = std::pair{"2.0.0-beta", "new build"};
     r.publish(server, "/m", kKey);
-    server.serve(object_url("/m", FileEntry{"", crypto::sha256_hex("new build"), 9, std::nullopt}),
-                 "bad build");
+    server.serve(object_url("/m", FileEntry{"", crypto::sha256_hex("new build"), 9, std::nullopt}), "bad build");
     RunOptions o = options();
     o.self_update = SelfUpdateHooks{exe, [this] { restarts++; }};
     collector = std::make_unique<Collector>();
@@ -488,9 +469,7 @@ TEST_F(SelfUpdateTest, CorruptBuildLeavesTheLauncherAlone)
 
 TEST_F(SelfUpdateTest, FailedSwapPutsTheOldBuildBack)
 {
-    detail::self_update_before_swap_in = [](const std::filesystem::path& ok) {
-        std::filesystem::remove(ok);
-    };
+    detail::self_update_before_swap_in = [](const std::filesystem::path& ok) { std::filesystem::remove(ok); };
     const Record last = sync_with_self_update(std::pair{"1.2", "new build"});
     detail::self_update_before_swap_in = nullptr;
     EXPECT_EQ(last.phase, "error");

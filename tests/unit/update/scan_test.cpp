@@ -111,27 +111,17 @@ TEST(Scan, SameFilesHoldsOnlyWhenTheMapComesBackUnchanged)
     };
     const Case cases[] = {
         {"nothing changed", [](Installation&) {}, true},
-        {"file touched",
-         [](Installation& i) {
+        {"file touched", [](Installation& i) {
              const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
              ASSERT_EQ(::utimensat(AT_FDCWD, (i / "game.exe").c_str(), times, 0), 0);
-         },
-         false},
-        {"record of an unlisted file",
-         [](Installation& i) {
-             i.cache.files["old.bin"] = Known{1, 1, "x"};
-         },
-         false},
-        {"listed file without a record", [](Installation& i) { i.cache.files.erase("data/a.bin"); },
-         false},
-        {"recorded file gone", [](Installation& i) { std::filesystem::remove(i / "data/a.bin"); },
-         false},
-        {"file gone that had no record",
-         [](Installation& i) {
+         }, false},
+        {"record of an unlisted file", [](Installation& i) { i.cache.files["old.bin"] = Known{1, 1, "x"}; }, false},
+        {"listed file without a record", [](Installation& i) { i.cache.files.erase("data/a.bin"); }, false},
+        {"recorded file gone", [](Installation& i) { std::filesystem::remove(i / "data/a.bin"); }, false},
+        {"file gone that had no record", [](Installation& i) {
              std::filesystem::remove(i / "data/a.bin");
              i.cache.files.erase("data/a.bin");
-         },
-         true},
+         }, true},
         {"file cut short", [](Installation& i) { test::write(i / "data/a.bin", "a"); }, false},
     };
     for (const Case& c : cases) {
