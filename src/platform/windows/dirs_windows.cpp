@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> absolute_env(const wchar_t* name)
 {
     std::wstring value(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        const DWORD length =
+            ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
         if (length == 0) {
             return std::nullopt;
         }
@@ -67,7 +68,8 @@ SysResult<std::filesystem::path> current_exe()
     // Paths may exceed MAX_PATH; grow until the whole name fits.
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) {
             return win::fail();
         }

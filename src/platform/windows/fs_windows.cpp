@@ -21,10 +21,12 @@ constexpr std::uint64_t kUnixEpochIntervals = 116444736000000000ULL;
 /// recorded 0 and a fresh reading agree.
 std::uint64_t mtime_ns_of(LARGE_INTEGER last_write)
 {
-    if (last_write.QuadPart < 0 || static_cast<std::uint64_t>(last_write.QuadPart) < kUnixEpochIntervals) {
+    if (last_write.QuadPart < 0 ||
+        static_cast<std::uint64_t>(last_write.QuadPart) < kUnixEpochIntervals) {
         return 0;
     }
-    const std::uint64_t since_1970 = static_cast<std::uint64_t>(last_write.QuadPart) - kUnixEpochIntervals;
+    const std::uint64_t since_1970 =
+        static_cast<std::uint64_t>(last_write.QuadPart) - kUnixEpochIntervals;
     const std::uint64_t seconds = since_1970 / 10'000'000ULL;
     const std::uint64_t rest = since_1970 % 10'000'000ULL;
     constexpr std::uint64_t kMaxSeconds = UINT64_MAX / 1'000'000'000ULL - 1;
@@ -72,7 +74,7 @@ SysResult<win::Handle> open_for_metadata(const wchar_t* path)
 // Opening a name relative to an open folder has no Win32 form; the native call does it
 // and is resolved at run time, as every Windows since NT has it in ntdll.
 using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
-                                         PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
 
 struct Native {
@@ -95,17 +97,21 @@ const Native& native()
     return functions;
 }
 
-constexpr ULONG kFileOpen = 0x00000001;                 // FILE_OPEN
-constexpr ULONG kSynchronousIo = 0x00000020;            // FILE_SYNCHRONOUS_IO_NONALERT
-constexpr ULONG kNonDirectory = 0x00000040;             // FILE_NON_DIRECTORY_FILE
-constexpr ULONG kCaseInsensitive = 0x00000040;          // OBJ_CASE_INSENSITIVE
+constexpr ULONG kFileOpen = 0x00000001;        // FILE_OPEN
+constexpr ULONG kSynchronousIo = 0x00000020;   // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kNonDirectory = 0x00000040;    // FILE_NON_DIRECTORY_FILE
+constexpr ULONG kCaseInsensitive = 0x00000040; // OBJ_CASE_INSENSITIVE
 
-bool is_slash(wchar_t c) noexcept { return c == L'/' || c == L'\\'; }
+bool is_slash(wchar_t c) noexcept
+{
+    return c == L'/' || c == L'\\';
+}
 
 /// Opens `relative` below `folder`. The name is taken as it is, component by component,
 /// by the file system: there is no "." or ".." processing, and a name that is not
 /// relative (a root, a drive, a device, a stream) is refused before any call.
-SysResult<win::Handle> open_relative(HANDLE folder, const wchar_t* relative, ACCESS_MASK access, ULONG options)
+SysResult<win::Handle> open_relative(HANDLE folder, const wchar_t* relative, ACCESS_MASK access,
+                                     ULONG options)
 {
     std::wstring name(relative);
     if (name.empty() || is_slash(name[0]) || name.find(L':') != std::wstring::npos) {
@@ -131,8 +137,8 @@ SysResult<win::Handle> open_relative(HANDLE folder, const wchar_t* relative, ACC
     IO_STATUS_BLOCK status{};
     HANDLE handle = nullptr;
     const NTSTATUS result = nt.create(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                                      FILE_ATTRIBUTE_NORMAL, kShareAll, kFileOpen, options | kSynchronousIo,
-                                      nullptr, 0);
+                                      FILE_ATTRIBUTE_NORMAL, kShareAll, kFileOpen,
+                                      options | kSynchronousIo, nullptr, 0);
     if (result < 0) {
         return tl::unexpected(SysError::from_number(static_cast<int>(nt.to_win32(result))));
     }
@@ -173,7 +179,10 @@ SysResult<void> close_int_handle(int& value)
 
 } // namespace
 
-SysResult<FileInfo> file_info(const fs::path& path) { return file_info(path.c_str()); }
+SysResult<FileInfo> file_info(const fs::path& path)
+{
+    return file_info(path.c_str());
+}
 
 SysResult<FileInfo> file_info(const fs::path::value_type* native_path)
 {
@@ -186,13 +195,15 @@ SysResult<FileInfo> file_info(const fs::path::value_type* native_path)
 
 SysResult<Folder> Folder::open(const fs::path& path)
 {
-    win::Handle handle(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                                     kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    win::Handle handle(
+        ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) {
         return fail();
     }
     FILE_STANDARD_INFO standard{};
-    if (!::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard)) {
+    if (!::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard,
+                                        sizeof standard)) {
         return fail();
     }
     if (!standard.Directory) {
@@ -201,7 +212,9 @@ SysResult<Folder> Folder::open(const fs::path& path)
     return Folder(handle_to_int(handle.release()));
 }
 
-Folder::Folder(Folder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+Folder::Folder(Folder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1))
+{
+}
 
 Folder& Folder::operator=(Folder&& other) noexcept
 {
@@ -212,7 +225,10 @@ Folder& Folder::operator=(Folder&& other) noexcept
     return *this;
 }
 
-Folder::~Folder() { (void)close_int_handle(m_fd); }
+Folder::~Folder()
+{
+    (void)close_int_handle(m_fd);
+}
 
 SysResult<FileInfo> Folder::file_info(const fs::path::value_type* relative) const
 {
@@ -243,7 +259,9 @@ SysResult<File> File::open(const fs::path& path, Mode mode)
     return File(handle_to_int(handle));
 }
 
-File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1))
+{
+}
 
 File& File::operator=(File&& other) noexcept
 {
@@ -254,7 +272,10 @@ File& File::operator=(File&& other) noexcept
     return *this;
 }
 
-File::~File() { (void)close_int_handle(m_fd); }
+File::~File()
+{
+    (void)close_int_handle(m_fd);
+}
 
 SysResult<std::size_t> File::read(std::span<std::byte> buffer)
 {
@@ -318,7 +339,10 @@ SysResult<void> File::flush_to_device()
     return {};
 }
 
-SysResult<void> File::close() { return close_int_handle(m_fd); }
+SysResult<void> File::close()
+{
+    return close_int_handle(m_fd);
+}
 
 SysResult<std::string> read_file(const fs::path& path, std::size_t room)
 {
@@ -473,8 +497,8 @@ SysResult<void> remove_contents(const std::wstring& folder)
 {
     WIN32_FIND_DATAW entry{};
     const std::wstring pattern = folder + L"\\*";
-    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                       FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) {
@@ -519,7 +543,8 @@ SysResult<void> remove_tree(const fs::path& path)
         return tl::unexpected(SysError::from_number(static_cast<int>(error)));
     }
     const std::wstring native = path.native();
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         if (auto inner = remove_contents(native); !inner) {
             return inner;
         }

@@ -7,9 +7,15 @@
 namespace orvane::platform {
 namespace {
 
-bool is_separator(char c) noexcept { return c == '\\' || c == '/'; }
+bool is_separator(char c) noexcept
+{
+    return c == '\\' || c == '/';
+}
 
-bool is_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_letter(char c) noexcept
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 /// The root of a path as Windows reads it: "C:\" (a drive), "\\server\share\" (UNC),
 /// or nothing for a relative path. "C:foo" and "\foo" depend on the current drive's
@@ -59,13 +65,16 @@ bool same_name(std::string_view a, std::string_view b)
     }
     const std::wstring x = win::widen(a);
     const std::wstring y = win::widen(b);
-    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()),
-                                  TRUE) == CSTR_EQUAL;
+    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
+                                  static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
 }
 
 } // namespace
 
-bool is_absolute_path(std::string_view text) noexcept { return !root_of(text).empty(); }
+bool is_absolute_path(std::string_view text) noexcept
+{
+    return !root_of(text).empty();
+}
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b)
 {

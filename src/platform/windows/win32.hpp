@@ -25,7 +25,8 @@ inline std::wstring widen(std::string_view text)
     if (text.empty()) {
         return {};
     }
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
     return out;
@@ -37,24 +38,36 @@ inline std::string narrow(std::wstring_view text)
     if (text.empty()) {
         return {};
     }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                          nullptr, nullptr);
     return out;
 }
 
-inline SysError last_error() { return SysError::from_number(static_cast<int>(::GetLastError())); }
+inline SysError last_error()
+{
+    return SysError::from_number(static_cast<int>(::GetLastError()));
+}
 
-inline tl::unexpected<SysError> fail() { return tl::unexpected(last_error()); }
+inline tl::unexpected<SysError> fail()
+{
+    return tl::unexpected(last_error());
+}
 
 /// The platform headers keep their handles in an `int` shared with the POSIX side.
 /// Windows guarantees that kernel handles carry only 32 significant bits (so that 32-
 /// and 64-bit processes can exchange them), and INVALID_HANDLE_VALUE maps to -1, the
 /// POSIX "no descriptor"; the conversion is therefore lossless.
-inline int handle_to_int(HANDLE handle) noexcept { return static_cast<int>(::HandleToLong(handle)); }
-inline HANDLE int_to_handle(int value) noexcept { return ::LongToHandle(value); }
+inline int handle_to_int(HANDLE handle) noexcept
+{
+    return static_cast<int>(::HandleToLong(handle));
+}
+inline HANDLE int_to_handle(int value) noexcept
+{
+    return ::LongToHandle(value);
+}
 
 /// Owns one kernel handle; closes it on destruction.
 class Handle {
@@ -74,7 +87,10 @@ public:
     ~Handle() { reset(); }
 
     [[nodiscard]] HANDLE get() const noexcept { return m_handle; }
-    [[nodiscard]] bool valid() const noexcept { return m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE; }
+    [[nodiscard]] bool valid() const noexcept
+    {
+        return m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE;
+    }
     HANDLE release() noexcept { return std::exchange(m_handle, nullptr); }
     void reset(HANDLE handle = nullptr) noexcept
     {
