@@ -4,6 +4,7 @@
 #include "base/http.hpp"
 #include "base/json_read.hpp"
 #include "platform/fs.hpp"
+#include "support/file_stamp.hpp"
 #include "support/fixture_server.hpp"
 #include "support/release.hpp"
 #include "support/temp_dir.hpp"
@@ -13,8 +14,6 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace orvane {
 
@@ -222,18 +221,8 @@ TEST_F(RunTest, NothingToDownloadGoesStraightToReady)
 }
 
 /// state.json is replaced by rename, so a new inode tells that it was written again.
-struct FileStamp {
-    ino_t inode = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const std::filesystem::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-}
+using test::FileStamp;
+using test::stamp_of;
 
 TEST_F(RunTest, StateIsRewrittenOnlyWhenSomethingChanged)
 {
@@ -416,7 +405,7 @@ protected:
         RunTest::SetUp();
         exe = launcher_dir.path() / "orvane-launcher";
         test::write(exe, "old build");
-        ::chmod(exe.c_str(), 0755);
+        std::filesystem::permissions(exe, std::filesystem::perms(0755));
     }
 
     Record sync_with_self_update(std::optional<std::pair<std::string, std::string>> launcher)
@@ -444,9 +433,7 @@ TEST_F(SelfUpdateTest, NewerBuildIsSwappedInAndRestarts)
     EXPECT_EQ(test::read(exe), "new build");
     EXPECT_EQ(test::read(launcher_dir / "orvane-launcher.exe.old"), "old build");
     EXPECT_FALSE(std::filesystem::exists(launcher_dir / ".ovlauncher-self"));
-    struct stat st {};
-    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR) << "the new build must be runnable";
+    EXPECT_TRUE(test::can_execute(exe)) << "the new build must be runnable";
     EXPECT_NE(last.phase, "ready") << "a restart sends no final record";
     EXPECT_TRUE(app->updating.load()) << "the process is replaced; nothing clears the flag";
     EXPECT_FALSE(std::filesystem::exists(game / "game.exe")) << "the game waits for the new launcher";
