@@ -1,3 +1,4 @@
+#include "platform/dirs.hpp"
 #include "platform/fs.hpp"
 
 #include "support/temp_dir.hpp"
@@ -50,7 +51,8 @@ TEST(FsWindows, AFullDeviceIsSortedAsDiskFull)
     // ERROR_DISK_FULL, exactly as a full NTFS volume reports it.
     auto result = write_file("/dev/full", "x");
     ASSERT_FALSE(result);
-    EXPECT_EQ(classify_error(result.error().number), ErrorClass::disk_full) << result.error().number;
+    EXPECT_EQ(classify_error(result.error().number), ErrorClass::disk_full)
+        << result.error().number;
 }
 
 TEST(FsWindows, LastWriteTimeCountsFrom1601AndReadsAs1970Nanoseconds)
@@ -68,8 +70,8 @@ TEST(FsWindows, LastWriteTimeCountsFrom1601AndReadsAs1970Nanoseconds)
         {1, 0},
     };
     for (const auto& c : cases) {
-        HANDLE file = ::CreateFileW((dir / "f").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = ::CreateFileW((dir / "f").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         FILETIME time{static_cast<DWORD>(c.intervals), static_cast<DWORD>(c.intervals >> 32)};
         ASSERT_TRUE(::SetFileTime(file, nullptr, nullptr, &time));
@@ -108,8 +110,9 @@ TEST(FsWindows, AnOpenFolderRefusesNamesThatLeaveIt)
     ASSERT_TRUE(folder->open_file(L"a.txt"));
     ASSERT_TRUE(folder->file_info(L"a.txt"));
     const std::filesystem::path outside = dir / "outside.txt";
-    for (const wchar_t* name : {L"..\\outside.txt", L"../outside.txt", L"C:outside.txt", L"a.txt:stream",
-                                L"\\outside.txt", L"/outside.txt", outside.c_str(), L""}) {
+    for (const wchar_t* name :
+         {L"..\\outside.txt", L"../outside.txt", L"C:outside.txt", L"a.txt:stream",
+          L"\\outside.txt", L"/outside.txt", outside.c_str(), L""}) {
         EXPECT_FALSE(folder->file_info(name)) << std::filesystem::path(name).string();
         EXPECT_FALSE(folder->open_file(name)) << std::filesystem::path(name).string();
     }
@@ -122,7 +125,8 @@ TEST(FsWindows, FoldersAreMadeAndRemovedWithWindowsErrors)
     ASSERT_TRUE(create_dirs(dir / "a" / "b" / "c"));
     ASSERT_TRUE(create_dirs(dir / "a" / "b" / "c"));
     test::write(dir / "a" / "b" / "c" / "ro", "x");
-    ASSERT_TRUE(::SetFileAttributesW((dir / "a" / "b" / "c" / "ro").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(
+        ::SetFileAttributesW((dir / "a" / "b" / "c" / "ro").c_str(), FILE_ATTRIBUTE_READONLY));
     ASSERT_TRUE(remove_tree(dir / "a"));
     EXPECT_FALSE(std::filesystem::exists(dir / "a"));
     EXPECT_TRUE(remove_tree(dir / "a"));
@@ -130,6 +134,17 @@ TEST(FsWindows, FoldersAreMadeAndRemovedWithWindowsErrors)
     test::write(dir / "file", "");
     EXPECT_FALSE(create_dirs(dir / "file" / "sub"));
     EXPECT_EQ(file_info(dir / "missing").error().number, ERROR_FILE_NOT_FOUND);
+}
+
+TEST(DirsWindows, DataFoldersAreTheUsersKnownFolders)
+{
+    const auto roaming = roaming_data_dir();
+    const auto local = local_data_dir();
+    ASSERT_TRUE(roaming && local);
+    EXPECT_TRUE(roaming->is_absolute());
+    EXPECT_EQ(roaming->filename(), "Roaming");
+    EXPECT_EQ(local->filename(), "Local");
+    EXPECT_GE(logical_processor_count(), 1U);
 }
 
 } // namespace

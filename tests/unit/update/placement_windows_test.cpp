@@ -53,7 +53,8 @@ TEST(InstallFileWindows, AFileTheGameHoldsEndsAsGameRunningAfterTheRetries)
     EXPECT_EQ(result.error(), UpdateError::game_running("bin/game.exe"));
     EXPECT_GE(waited, 100ms) << "every retry waited its pause";
     EXPECT_EQ(test::read(game.target), "old");
-    EXPECT_FALSE(std::filesystem::exists(game.source)) << "the file that was to replace it is deleted";
+    EXPECT_FALSE(std::filesystem::exists(game.source))
+        << "the file that was to replace it is deleted";
 }
 
 TEST(InstallFileWindows, AFileReleasedBeforeTheLastRetryIsReplaced)
