@@ -136,6 +136,39 @@ TEST(FsWindows, FoldersAreMadeAndRemovedWithWindowsErrors)
     EXPECT_EQ(file_info(dir / "missing").error().number, ERROR_FILE_NOT_FOUND);
 }
 
+/// The self-update's swap: Windows will not overwrite or delete the program file of
+/// a running process, but it lets the file be renamed aside, and the new build take
+/// the name; the aside file goes once the old process has ended.
+TEST(FsWindows, ARunningProgramIsMovedAsideAndReplaced)
+{
+    TempDir dir;
+    const auto self = current_exe();
+    ASSERT_TRUE(self);
+    const auto exe = dir / "launcher.exe";
+    const auto old = dir / "launcher.exe.old";
+    ASSERT_TRUE(copy_over(*self, exe));
+    test::write(dir / "launcher.exe.ok", "new build");
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION running{};
+    std::wstring line = L"\"" + exe.native() + L"\" --gtest_list_tests";
+    ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_SUSPENDED, nullptr, dir.path().c_str(), &startup,
+                                 &running));
+    ASSERT_FALSE(copy_over(dir / "launcher.exe.ok", exe))
+        << "a running program is not written in place";
+    EXPECT_TRUE(rename_replace(exe, old));
+    EXPECT_TRUE(rename_replace(dir / "launcher.exe.ok", exe));
+    EXPECT_EQ(test::read(exe), "new build");
+
+    ::TerminateProcess(running.hProcess, 0);
+    ::WaitForSingleObject(running.hProcess, 10000);
+    ::CloseHandle(running.hThread);
+    ::CloseHandle(running.hProcess);
+    EXPECT_TRUE(remove_file(old));
+}
+
 TEST(DirsWindows, DataFoldersAreTheUsersKnownFolders)
 {
     const auto roaming = roaming_data_dir();
