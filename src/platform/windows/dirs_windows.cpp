@@ -2,6 +2,8 @@
 
 #include "platform/windows/win32.hpp"
 
+// The folder ids are defined here rather than taken from a library.
+#include <initguid.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 #include <string>

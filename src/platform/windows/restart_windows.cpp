@@ -20,7 +20,7 @@ SysError restart_process(const std::filesystem::path& exe, const std::vector<std
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    // Standard handles are inherited, as an exec keeps them; nothing else is.
+    // No handle is inherited; a console, if there is one, is shared as before.
     if (!::CreateProcessW(exe.c_str(), writable.data(), nullptr, nullptr, FALSE,
                           CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process)) {
         return win::last_error();

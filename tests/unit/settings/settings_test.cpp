@@ -13,7 +13,7 @@ Settings make(std::optional<std::string> dir, std::string lang, std::uint64_t se
 {
     Settings s;
     if (dir) {
-        s.game_dir = std::filesystem::path(*dir);
+        s.game_dir = std::filesystem::path(std::u8string(dir->begin(), dir->end()));
     }
     s.lang = std::move(lang);
     s.max_serial = serial;
@@ -95,6 +95,17 @@ TEST(Settings, RoundTripDropsUnknownMembersAtTheNextWrite)
     ASSERT_TRUE(store_settings(loaded, dir.path()));
     EXPECT_EQ(load_settings(dir.path()), loaded);
     EXPECT_EQ(test::read(dir / "settings.json").find("theme"), std::string::npos);
+}
+
+TEST(Settings, AFolderOutsideAsciiIsWrittenAsUtf8AndReadBackTheSame)
+{
+    TempDir dir;
+    const std::filesystem::path folder(u8"C:\\Juegos\\Taldren\u00f6r \u20ac");
+    ASSERT_TRUE(store_settings(Settings{folder, "es", 0}, dir.path()));
+    EXPECT_NE(test::read(dir / "settings.json").find("\"C:\\\\Juegos\\\\Taldren\xC3\xB6r \xE2\x82\xAC\""),
+              std::string::npos)
+        << test::read(dir / "settings.json");
+    EXPECT_EQ(load_settings(dir.path()).game_dir, folder);
 }
 
 } // namespace
