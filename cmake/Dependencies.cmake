@@ -1,4 +1,10 @@
-# Every library comes from Debian's packages; scripts/bootstrap installs them.
+# Every library comes from Debian's packages; scripts/bootstrap installs them. The Windows
+# build takes its libraries from scripts/windows-deps instead (cmake/WindowsDependencies.cmake).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+  return()
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)

@@ -1,10 +1,10 @@
 #include "base/crypto.hpp"
 
+#include "base/crypto_backend.hpp"
+
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <new>
-#include <openssl/evp.h>
 #include <sodium.h>
 #include <stdexcept>
 
@@ -50,22 +50,6 @@ bool is_canonical_scalar(const unsigned char* s)
         }
     }
     return false; // equal to L
-}
-
-/// SHA-512 of the pieces one after the other.
-bool sha512_of(std::initializer_list<std::string_view> pieces, unsigned char (&digest)[64])
-{
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
-        return false;
-    }
-    for (std::string_view piece : pieces) {
-        if (EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) {
-            return false;
-        }
-    }
-    unsigned int size = 0;
-    return EVP_DigestFinal_ex(ctx.get(), digest, &size) == 1 && size == 64;
 }
 
 } // namespace
@@ -150,8 +134,9 @@ bool ed25519_verify(std::string_view message, std::string_view signature,
     ensure_sodium();
     // The equation of libsodium's own verifier, put together from its group operations
     // so that the hash over the message (all but a fraction of a millisecond of the
-    // work for a manifest of megabytes) runs on OpenSSL's SHA-512, about one and a half
-    // times the speed of libsodium's portable one on our machines.
+    // work for a manifest of megabytes) runs on the system's SHA-512 (OpenSSL on Linux,
+    // about one and a half times the speed of libsodium's portable one on our machines;
+    // CNG on Windows).
     const auto* r = reinterpret_cast<const unsigned char*>(signature.data());
     const auto* s = r + 32;
     const unsigned char* a = public_key.data();
@@ -165,9 +150,9 @@ bool ed25519_verify(std::string_view message, std::string_view signature,
         return false;
     }
     unsigned char digest[64];
-    if (!sha512_of({std::string_view(signature.data(), 32),
-                    std::string_view(reinterpret_cast<const char*>(a), 32), message},
-                   digest)) {
+    if (!detail::sha512_of({std::string_view(signature.data(), 32),
+                            std::string_view(reinterpret_cast<const char*>(a), 32), message},
+                           digest)) {
         throw std::bad_alloc();
     }
     unsigned char k[32];
@@ -195,29 +180,6 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size)
         out[2 * i + 1] = kHex[bytes[i] & 0x0F];
     }
     return out;
-}
-
-Sha256::Sha256() : m_ctx(EVP_MD_CTX_new())
-{
-    if (m_ctx == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx));
-        throw std::bad_alloc();
-    }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx)); }
-
-void Sha256::update(const void* data, std::size_t size)
-{
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_ctx), data, size);
-}
-
-std::string Sha256::finish_hex()
-{
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_ctx), digest, &length);
-    return to_hex(digest, length);
 }
 
 std::string sha256_hex(std::string_view bytes)

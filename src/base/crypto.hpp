@@ -45,7 +45,7 @@ public:
     [[nodiscard]] std::string finish_hex();
 
 private:
-    void* m_ctx; // EVP_MD_CTX, kept opaque so callers need no OpenSSL headers
+    void* m_ctx; // the library's hash state, kept opaque so callers need none of its headers
 };
 
 } // namespace orvane::crypto

@@ -18,6 +18,9 @@ namespace orvane::platform {
 /// Linux: a lock file and a listening socket in $XDG_RUNTIME_DIR (or a private folder
 /// under /tmp), so it holds with or without a session bus. Only processes of the same
 /// user are listened to.
+///
+/// Windows: a named mutex whose name carries the user's SID, and a named pipe of the
+/// same name that only this user may open, on which the holder takes hand-overs.
 class SingleInstance {
 public:
     /// Claims the instance named `app_id` for this process, or finds the process that
@@ -42,8 +45,14 @@ public:
     [[nodiscard]] bool hand_over(std::span<const std::string> args,
                                  std::chrono::milliseconds timeout) const;
 
+#ifndef _WIN32
     /// In the holder: a descriptor that becomes readable when another process knocks.
     [[nodiscard]] int notice_fd() const noexcept { return m_listen_fd; }
+#endif
+
+    /// In the holder: waits at most `timeout` for another process to knock; true when
+    /// one is waiting for `take_notice`.
+    [[nodiscard]] bool wait_for_notice(std::chrono::milliseconds timeout) const;
 
     /// In the holder: takes one waiting hand-over and returns its command line; nothing
     /// when none was waiting or the caller was not of this user or sent no valid one.
@@ -55,8 +64,10 @@ private:
     {
     }
 
+    /// Windows keeps its mutex and pipe handles here (see platform/windows/win32.hpp).
     int m_lock_fd = -1;
     int m_listen_fd = -1;
+    /// Windows: the pipe's name.
     std::filesystem::path m_socket_path;
 };
 

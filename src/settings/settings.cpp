@@ -39,7 +39,10 @@ Settings load_settings(const std::filesystem::path& data_dir)
     }
     Settings settings;
     if (file->game_dir) {
-        settings.game_dir = std::filesystem::path(*file->game_dir);
+        // The file holds UTF-8; a path made from plain chars would read them in the
+        // system's narrow code page on Windows.
+        settings.game_dir = std::filesystem::path(std::u8string_view(
+            reinterpret_cast<const char8_t*>(file->game_dir->data()), file->game_dir->size()));
     }
     settings.lang = std::move(file->lang);
     settings.max_serial = file->max_serial;
@@ -50,7 +53,8 @@ std::string settings_text(const Settings& settings)
 {
     std::string out = "{\n  \"game_dir\": ";
     if (settings.game_dir) {
-        json::append_string(out, settings.game_dir->native());
+        const std::u8string text = settings.game_dir->u8string();
+        json::append_string(out, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     } else {
         out += "null";
     }

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <fmt/format.h>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace orvane {
@@ -15,20 +17,28 @@ constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cas
 
 bool is_reserved_stem(std::string_view segment) noexcept
 {
-    const std::string_view stem = segment.substr(0, segment.find('.'));
-    if (stem.size() != 3 && stem.size() != 4) {
+    std::string_view stem = segment.substr(0, segment.find('.'));
+    // Windows ignores spaces at the end of a device name: "nul .txt" is the device too.
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.remove_suffix(1);
+    }
+    // COM and LPT take the digits 1 to 9 and the superscripts one, two and three.
+    auto port_digit = [](std::string_view rest) {
+        return (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') ||
+               (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3");
+    };
+    if (stem.size() < 3 || stem.size() > 7) {
         return false;
     }
-    std::array<char, 4> s{};
+    std::array<char, 7> s{};
     for (std::size_t i = 0; i < stem.size(); ++i) {
         s[i] = lower(stem[i]);
     }
     const std::string_view low(s.data(), stem.size());
-    if (low == "con" || low == "prn" || low == "aux" || low == "nul") {
+    if (low == "con" || low == "prn" || low == "aux" || low == "nul" || low == "conin$" || low == "conout$") {
         return true;
     }
-    return stem.size() == 4 && (low.substr(0, 3) == "com" || low.substr(0, 3) == "lpt") &&
-           low[3] >= '1' && low[3] <= '9';
+    return (low.substr(0, 3) == "com" || low.substr(0, 3) == "lpt") && port_digit(low.substr(3));
 }
 
 bool is_safe_segment(std::string_view segment) noexcept
@@ -101,7 +111,13 @@ bool safe_join_into(const std::filesystem::path::string_type& base, std::string_
         out += kSeparator;
     }
     const std::size_t at = out.size();
-    out.append(path.begin(), path.end());
+    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+        out.append(path.begin(), path.end());
+    } else {
+        // Native text is not UTF-8 here (UTF-16 on Windows): convert, never widen bytes.
+        const std::u8string_view utf8(reinterpret_cast<const char8_t*>(path.data()), path.size());
+        out += std::filesystem::path(utf8).native();
+    }
     for (std::size_t i = at; i < out.size(); ++i) {
         if (out[i] == '/') {
             out[i] = kSeparator;

@@ -1,12 +1,11 @@
 #include "support/fixture_server.hpp"
 
-#include <arpa/inet.h>
+#include "support/fixture_socket.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
 
 namespace orvane::test {
 namespace {
@@ -45,33 +44,6 @@ std::optional<std::pair<std::size_t, std::optional<std::size_t>>> parse_range(st
     return std::pair{first, std::optional<std::size_t>{last}};
 }
 
-/// cpp-httplib gives handlers no socket, so a "drop" finds the connection by its
-/// peer port among this process's descriptors and shuts it down.
-void shut_connection(int server_port, int peer_port)
-{
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = -1;
-        const std::string name = entry.path().filename().string();
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) {
-            continue;
-        }
-        sockaddr_in local{};
-        sockaddr_in peer{};
-        socklen_t length = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-            local.sin_family != AF_INET) {
-            continue;
-        }
-        length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-            continue;
-        }
-        if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == peer_port) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-}
-
 } // namespace
 
 std::optional<std::string> Recorded::header(std::string_view name) const
@@ -88,11 +60,17 @@ FixtureServer::FixtureServer() { start(std::make_unique<httplib::Server>()); }
 
 FixtureServer::FixtureServer(const TlsFiles& tls) : m_tls(true)
 {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     auto server = std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str());
     if (!server->is_valid()) {
         throw std::runtime_error("the TLS fixture cannot load its certificate");
     }
     start(std::move(server));
+#else
+    // The header-only cpp-httplib of the Windows build has no TLS (it would need OpenSSL).
+    (void)tls;
+    throw std::runtime_error("this build's test server has no TLS");
+#endif
 }
 
 void FixtureServer::start(std::unique_ptr<httplib::Server> server)

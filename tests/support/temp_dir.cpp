@@ -1,24 +1,28 @@
 #include "support/temp_dir.hpp"
 
-#include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 namespace orvane::test {
 
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
+    // A new folder of a random name; create_directory fails rather than reuse one.
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate = base / ("orvane-test-" + std::to_string(random()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+            m_path = candidate;
+            return;
+        }
     }
-    m_path = pattern;
+    ADD_FAILURE() << "cannot make a temporary folder in " << base;
 }
 
 TempDir::~TempDir()
@@ -31,25 +35,6 @@ TempDir::~TempDir()
                                      std::filesystem::perm_options::add, ec);
     }
     std::filesystem::remove_all(m_path, ec);
-}
-
-bool make_full_device(const std::filesystem::path& path)
-{
-    struct stat full {};
-    if (::stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) {
-        return false;
-    }
-    if (::mknod(path.c_str(), S_IFCHR | 0666, full.st_rdev) != 0) {
-        return false;
-    }
-    // A nodev mount lets the node be made but not opened.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlink(path.c_str());
-        return false;
-    }
-    ::close(fd);
-    return true;
 }
 
 void write(const std::filesystem::path& path, std::string_view bytes)

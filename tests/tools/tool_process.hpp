@@ -16,7 +16,7 @@ struct ToolRun {
 
 struct ToolLimits {
     /// The largest file the tool may write (RLIMIT_FSIZE); larger writes fail with EFBIG,
-    /// which stands in for a full disk.
+    /// which stands in for a full disk. POSIX only: the Windows form refuses to run.
     std::optional<std::uint64_t> max_file_size;
 };
 
@@ -34,12 +34,16 @@ public:
 
     /// The next line of standard output without its line feed; empty at the end.
     [[nodiscard]] std::string read_line();
-    /// Sends `signal` and waits for the exit; answers the exit status or -1.
+    /// Sends `signal` and waits for the exit; answers the exit status or -1. On Windows
+    /// every signal is a Ctrl+Break to the tool's own process group.
     int stop(int signal);
 
 private:
     pid_t m_pid = -1;
     int m_out = -1;
+    // Windows: the process and the read end of its output, as handles.
+    void* m_process = nullptr;
+    void* m_out_pipe = nullptr;
     std::string m_buffer;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -229,6 +230,20 @@ bool SingleInstance::hand_over(std::span<const std::string> args, std::chrono::m
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool SingleInstance::wait_for_notice(std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{m_listen_fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready > 0;
     }
 }
 

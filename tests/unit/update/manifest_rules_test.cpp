@@ -56,6 +56,30 @@ TEST(SafeJoin, PathRules)
         {"nul.tar.gz", false},
         {"Com1", false},
         {"data/prn/x", false},
+        // The same rules hold wherever the launcher runs: what Windows would read as
+        // something other than a file below the game folder is refused everywhere.
+        {"..", false},
+        {"../game.exe", false},
+        {"bin/..", false},
+        {"nul.txt", false},
+        {"NUL .txt", false},
+        {"con  ", false},
+        {"CONIN$", false},
+        {"conout$.log", false},
+        {"COM\xC2\xB9", false},
+        {"lpt\xC2\xB3.txt", false},
+        {"a.txt:stream", false},
+        {"a.txt::$DATA", false},
+        {"name.", false},
+        {"bin/name. .", false},
+        {"bin /a", false},
+        {"C:foo", false},
+        {"c:", false},
+        {"//server/share/x", false},
+        {"\\\\server\\share\\x", false},
+        {"\\\\?\\C:\\x", false},
+        {"conin", true},
+        {"com\xC2\xB9x", true},
     };
     for (const auto& [path, safe] : rows) {
         EXPECT_EQ(is_safe_manifest_path(path), safe) << path;
@@ -69,6 +93,10 @@ TEST(SafeJoin, AppendsEachSegmentToTheBase)
     EXPECT_EQ(*safe_join("/games/t", "bin/a")->begin(), "/");
     const auto joined = *safe_join("g", "x/y/z");
     EXPECT_EQ(std::distance(joined.begin(), joined.end()), 4);
+    // Manifest paths are UTF-8; the joined path names the same characters in the
+    // system's own text (UTF-16 on Windows), not one character per byte.
+    EXPECT_EQ(safe_join("g", "\xC3\xA9t\xC3\xA9/\xE2\x82\xAC"),
+              std::filesystem::path("g") / std::filesystem::path(u8"\u00e9t\u00e9") / std::filesystem::path(u8"\u20ac"));
 }
 
 FileEntry entry(std::string path, std::string sha = std::string(64, '0'), std::uint64_t size = 1,

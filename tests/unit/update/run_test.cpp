@@ -5,6 +5,7 @@
 #include "base/json_read.hpp"
 #include "platform/fs.hpp"
 #include "settings/settings.hpp"
+#include "support/file_stamp.hpp"
 #include "support/fixture_server.hpp"
 #include "support/release.hpp"
 #include "support/temp_dir.hpp"
@@ -14,8 +15,6 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace orvane {
 
@@ -213,28 +212,16 @@ TEST_F(RunTest, NothingToDownloadGoesStraightToReady)
     // a verifying one.
     const auto info = platform::file_info(game / "data/a.bin");
     test::write(game / "data/a.bin", std::string(5000, 'Z'));
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(info->mtime_ns / 1000000000), static_cast<long>(info->mtime_ns % 1000000000)}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (game / "data/a.bin").c_str(), times, 0), 0);
+    test::set_mtime_ns(game / "data/a.bin", info->mtime_ns);
     EXPECT_EQ(sync().phase, "ready");
     EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'Z'));
     EXPECT_EQ(sync(true).phase, "ready");
     EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'a'));
 }
 
-/// state.json is replaced by rename, so a new inode tells that it was written again.
-struct FileStamp {
-    ino_t inode = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const std::filesystem::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-}
+/// state.json is replaced by rename, so a new file identity tells that it was written again.
+using test::FileStamp;
+using test::stamp_of;
 
 TEST_F(RunTest, StateIsRewrittenOnlyWhenSomethingChanged)
 {
@@ -251,12 +238,11 @@ TEST_F(RunTest, StateIsRewrittenOnlyWhenSomethingChanged)
     }
 
     // A file's time moved: its record changes.
-    const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (game / "data/a.bin").c_str(), times, 0), 0);
+    test::set_mtime_ns(game / "data/a.bin", 1600000000000000700ULL);
     EXPECT_EQ(sync().phase, "ready");
     const FileStamp touched = stamp_of(file);
-    EXPECT_NE(touched.inode, installed.inode);
-    EXPECT_EQ(load_state(game.path()).files.at("data/a.bin").mtime, 1600000000000000005ULL);
+    EXPECT_NE(touched.identity, installed.identity);
+    EXPECT_EQ(load_state(game.path()).files.at("data/a.bin").mtime, 1600000000000000700ULL);
     EXPECT_EQ(sync().phase, "ready");
     EXPECT_EQ(stamp_of(file), touched);
 
@@ -551,7 +537,7 @@ protected:
         RunTest::SetUp();
         exe = launcher_dir.path() / "orvane-launcher";
         test::write(exe, "old build");
-        ::chmod(exe.c_str(), 0755);
+        std::filesystem::permissions(exe, std::filesystem::perms(0755));
     }
 
     Record sync_with_self_update(std::optional<std::pair<std::string, std::string>> launcher)
@@ -579,9 +565,7 @@ TEST_F(SelfUpdateTest, NewerBuildIsSwappedInAndRestarts)
     EXPECT_EQ(test::read(exe), "new build");
     EXPECT_EQ(test::read(launcher_dir / "orvane-launcher.exe.old"), "old build");
     EXPECT_FALSE(std::filesystem::exists(launcher_dir / ".ovlauncher-self"));
-    struct stat st {};
-    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR) << "the new build must be runnable";
+    EXPECT_TRUE(test::can_execute(exe)) << "the new build must be runnable";
     EXPECT_NE(last.phase, "ready") << "a restart sends no final record";
     EXPECT_TRUE(app->updating.load()) << "the process is replaced; nothing clears the flag";
     EXPECT_FALSE(std::filesystem::exists(game / "game.exe")) << "the game waits for the new launcher";

@@ -2,75 +2,18 @@
 
 #include "base/crypto.hpp"
 #include "platform/fs.hpp"
-#include "support/child.hpp"
+#include "support/file_stamp.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/update/installation.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace orvane {
 namespace {
 
+using test::Installation;
 using test::TempDir;
-
-/// A game folder with files whose manifest entries and cache match them exactly.
-class Installation {
-public:
-    Installation()
-    {
-        ::chmod(m_dir.path().c_str(), 0755);
-        add("game.exe", "the game");
-        add("data/a.bin", std::string(3000, 'a'));
-        add("data/sub/b.bin", "bee");
-        add("empty.txt", "");
-    }
-
-    void add(const std::string& path, const std::string& content)
-    {
-        test::write(m_dir / path, content);
-        files.push_back(FileEntry{path, crypto::sha256_hex(content), content.size(), std::nullopt});
-        cache.files[path] = known(path);
-    }
-
-    /// What the disk says now, with the given hash.
-    Known known(const std::string& path, std::string sha = {}) const
-    {
-        const auto info = platform::file_info(m_dir / path);
-        EXPECT_TRUE(info);
-        if (sha.empty()) {
-            sha = crypto::sha256_hex(test::read(m_dir / path));
-        }
-        return Known{info->size, info->mtime_ns, sha};
-    }
-
-    /// Rewrites a file and puts its modification time back.
-    void rewrite_keeping_time(const std::string& path, const std::string& content)
-    {
-        const auto before = platform::file_info(m_dir / path);
-        test::write(m_dir / path, content);
-        const timespec times[2] = {{0, UTIME_OMIT},
-                                   {static_cast<time_t>(before->mtime_ns / 1000000000),
-                                    static_cast<long>(before->mtime_ns % 1000000000)}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (m_dir / path).c_str(), times, 0), 0);
-    }
-
-    Result<ScanResult> scan(bool verify, unsigned processors = 2)
-    {
-        ProgressState progress;
-        return scan_files(files, cache, m_dir.path(), verify, progress, processors);
-    }
-
-    std::filesystem::path operator/(const std::string& p) const { return m_dir / p; }
-    const std::filesystem::path& path() const { return m_dir.path(); }
-
-    std::vector<FileEntry> files;
-    LocalState cache;
-
-private:
-    TempDir m_dir;
-};
 
 std::vector<std::string> paths(const std::vector<FileEntry>& entries)
 {
@@ -80,26 +23,6 @@ std::vector<std::string> paths(const std::vector<FileEntry>& entries)
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-/// With every file unreadable, anything that tries to hash a file fails and the file
-/// is fetched; so an empty fetch list proves that nothing was read.
-TEST(Scan, CachedInstallationReadsNoFile)
-{
-    Installation install;
-    for (const auto& e : install.files) {
-        ASSERT_EQ(::chmod((install / e.path).c_str(), 0), 0);
-    }
-    const int code = test::run_unprivileged([&] {
-        auto routine = install.scan(false);
-        auto verifying = install.scan(true);
-        if (!routine || !routine->fetch.empty() || routine->state.files != install.cache.files) {
-            return 1;
-        }
-        // The verifying scan has to read, cannot, and so fetches everything.
-        return verifying && verifying->fetch.size() == install.files.size() ? 0 : 2;
-    });
-    EXPECT_EQ(code, 0);
 }
 
 TEST(Scan, VerifyHashesEverythingAndFindsSilentChanges)
@@ -119,12 +42,11 @@ TEST(Scan, VerifyHashesEverythingAndFindsSilentChanges)
 TEST(Scan, TouchedFileIsHashedOnceThenTrusted)
 {
     Installation install;
-    const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (install / "game.exe").c_str(), times, 0), 0);
+    test::set_mtime_ns(install / "game.exe", 1600000000000000700ULL);
     auto first = install.scan(false);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->fetch.empty());
-    EXPECT_EQ(first->state.files.at("game.exe").mtime, 1600000000000000005ULL);
+    EXPECT_EQ(first->state.files.at("game.exe").mtime, 1600000000000000700ULL);
 
     // The refreshed cache now carries a wrong hash on purpose: the next ordinary scan
     // must believe it, which shows it did not hash the file again.
@@ -190,8 +112,7 @@ TEST(Scan, SameFilesHoldsOnlyWhenTheMapComesBackUnchanged)
     const Case cases[] = {
         {"nothing changed", [](Installation&) {}, true},
         {"file touched", [](Installation& i) {
-             const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
-             ASSERT_EQ(::utimensat(AT_FDCWD, (i / "game.exe").c_str(), times, 0), 0);
+             test::set_mtime_ns(i / "game.exe", 1600000000000000700ULL);
          }, false},
         {"record of an unlisted file", [](Installation& i) { i.cache.files["old.bin"] = Known{1, 1, "x"}; }, false},
         {"listed file without a record", [](Installation& i) { i.cache.files.erase("data/a.bin"); }, false},

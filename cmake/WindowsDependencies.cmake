@@ -1,0 +1,60 @@
+# The libraries of the Windows build, under the same target names as on Linux so that the
+# rest of the build does not care. Compiled ones come from scripts/windows-deps
+# (ORVANE_WINDOWS_DEPS, set by the toolchain file); header-only ones from the Linux -dev
+# packages, reached through a folder of links so that /usr/include itself, with the
+# Linux C library's headers, never is on the include path.
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+
+set(orvane_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+foreach(dir tl rapidjson fmt)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing (run scripts/bootstrap)")
+  endif()
+  file(MAKE_DIRECTORY ${orvane_host_headers})
+  file(CREATE_LINK /usr/include/${dir} ${orvane_host_headers}/${dir} SYMBOLIC)
+endforeach()
+
+add_library(tl::expected INTERFACE IMPORTED)
+target_include_directories(tl::expected SYSTEM INTERFACE ${orvane_host_headers})
+
+add_library(rapidjson INTERFACE)
+target_include_directories(rapidjson SYSTEM INTERFACE ${orvane_host_headers})
+target_compile_definitions(rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
+
+add_library(fmt::fmt INTERFACE IMPORTED)
+target_include_directories(fmt::fmt SYSTEM INTERFACE ${orvane_host_headers})
+target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY=1)
+
+set(orvane_deps_include ${ORVANE_WINDOWS_DEPS}/include)
+
+# orvane_windows_lib(<target> <library file name> [<link dependency>...])
+function(orvane_windows_lib target file)
+  find_library(${target}_path NAMES ${file} PATHS ${ORVANE_WINDOWS_DEPS}/lib NO_DEFAULT_PATH REQUIRED)
+  add_library(${target} STATIC IMPORTED)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${${target}_path})
+  target_include_directories(${target} SYSTEM INTERFACE ${orvane_deps_include})
+  target_link_libraries(${target} INTERFACE ${ARGN})
+endfunction()
+
+orvane_windows_lib(PkgConfig::SODIUM libsodium.a)
+target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC=1)
+
+orvane_windows_lib(PkgConfig::BROTLICOMMON libbrotlicommon.a)
+orvane_windows_lib(PkgConfig::BROTLIDEC libbrotlidec.a PkgConfig::BROTLICOMMON)
+orvane_windows_lib(PkgConfig::BROTLIENC libbrotlienc.a PkgConfig::BROTLICOMMON)
+
+# curl's own export lists brotli's libraries in an order a static link cannot resolve.
+orvane_windows_lib(CURL::libcurl libcurl.a PkgConfig::BROTLIDEC ZLIB::ZLIB ws2_32 crypt32 bcrypt
+  secur32 advapi32)
+target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
+
+# cpp-httplib in its header-only form (the test fixtures and the publisher's server).
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+target_include_directories(PkgConfig::HTTPLIB SYSTEM INTERFACE ${orvane_deps_include})
+target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32)
+
+if(ORVANE_TESTS)
+  find_package(GTest CONFIG REQUIRED PATHS ${ORVANE_WINDOWS_DEPS} NO_DEFAULT_PATH)
+  include(GoogleTest)
+endif()

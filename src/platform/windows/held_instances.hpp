@@ -1,0 +1,14 @@
+#pragma once
+
+// A restart on Windows starts the new process before the old one ends; the new one
+// must find the single instance free, or it would hand its command line to the
+// process that is about to go away. The restart therefore lets go of every instance
+// this process holds first.
+
+namespace orvane::platform::win {
+
+/// Closes the mutex and pipe of every instance this process holds. The SingleInstance
+/// objects stay valid and no longer own them.
+void release_held_instances() noexcept;
+
+} // namespace orvane::platform::win

@@ -1,0 +1,43 @@
+#include "platform/sys_error.hpp"
+
+#include "platform/windows/win32.hpp"
+
+namespace orvane::platform {
+
+ErrorClass classify_error(int number) noexcept
+{
+    switch (static_cast<DWORD>(number)) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ErrorClass::disk_full;
+    // A file that another process holds open (the running game, a virus scanner) can
+    // refuse a rename with either code, depending on how it was opened; both are the
+    // "someone holds it" case that placement retries and reports as game_running.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return ErrorClass::denied;
+    default:
+        return ErrorClass::other;
+    }
+}
+
+std::string error_text(int number)
+{
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(number), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length == 0 || buffer == nullptr) {
+        return "Unknown error";
+    }
+    std::wstring_view text(buffer, length);
+    // System messages end with a line break, which the error's own format adds where due.
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+        text.remove_suffix(1);
+    }
+    std::string out = win::narrow(text);
+    ::LocalFree(buffer);
+    return out.empty() ? std::string("Unknown error") : out;
+}
+
+} // namespace orvane::platform
