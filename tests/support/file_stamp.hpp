@@ -16,6 +16,10 @@ struct FileStamp {
 /// The stamp of `path`; a failure is a test failure (and a zero stamp).
 [[nodiscard]] FileStamp stamp_of(const std::filesystem::path& path);
 
+/// Sets the last-write time of `path` to `ns` nanoseconds after 1970-01-01 UTC (Windows
+/// keeps multiples of 100 ns); a failure is a test failure.
+void set_mtime_ns(const std::filesystem::path& path, std::uint64_t ns);
+
 /// Whether `path` may be started as a program: its owner's execute bit on POSIX; on
 /// Windows, where the name decides, whether it exists.
 [[nodiscard]] bool can_execute(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "support/file_stamp.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,14 @@ FileStamp stamp_of(const std::filesystem::path& path)
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return {static_cast<std::uint64_t>(st.st_ino),
             st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+void set_mtime_ns(const std::filesystem::path& path, std::uint64_t ns)
+{
+    const timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 bool can_execute(const std::filesystem::path& path)

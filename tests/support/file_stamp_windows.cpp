@@ -30,6 +30,21 @@ FileStamp stamp_of(const std::filesystem::path& path)
     return {index, ticks * 100};
 }
 
+void set_mtime_ns(const std::filesystem::path& path, std::uint64_t ns)
+{
+    // FILETIME counts 100 ns steps from 1601-01-01, 11644473600 seconds before 1970.
+    const std::uint64_t ticks = ns / 100 + 116444736000000000ULL;
+    const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool ok = file != INVALID_HANDLE_VALUE && ::SetFileTime(file, nullptr, nullptr, &time);
+    if (file != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(file);
+    }
+    EXPECT_TRUE(ok) << path;
+}
+
 bool can_execute(const std::filesystem::path& path)
 {
     return std::filesystem::is_regular_file(path);

@@ -3,6 +3,8 @@
 #include "base/crypto.hpp"
 #include "base/gzip.hpp"
 #include "base/http.hpp"
+#include "publish_fixture.hpp"
+#include "support/file_stamp.hpp"
 #include "support/sample_data.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_process.hpp"
@@ -17,150 +19,35 @@
 #include <regex>
 #include <set>
 #include <sodium.h>
-#include <sys/stat.h>
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kTool;
+using test::publish;
+using test::Publish;
 using test::TempDir;
-
-const std::string kTool = ORVANE_PUBLISH_TOOL;
-
-test::ToolRun publish(const std::vector<std::string>& args, const test::ToolLimits& limits = {})
-{
-    return test::run_tool(kTool, args, limits);
-}
 
 using test::random_bytes;
 using test::text_like;
 
-/// Object files under a mirror, by path relative to it, with their inode and mtime.
-std::map<std::string, std::pair<ino_t, std::int64_t>> object_files(const fs::path& mirror)
+/// Object files under a mirror, by path relative to it, with their identity and mtime.
+std::map<std::string, test::FileStamp> object_files(const fs::path& mirror)
 {
-    std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+    std::map<std::string, test::FileStamp> out;
     if (!fs::exists(mirror / "objects")) {
         return out;
     }
     for (const auto& entry : fs::recursive_directory_iterator(mirror / "objects")) {
         if (entry.is_regular_file()) {
-            struct stat st {};
-            ::stat(entry.path().c_str(), &st);
-            out[entry.path().lexically_relative(mirror).generic_string()] = {
-                st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+            out[entry.path().lexically_relative(mirror).generic_string()] =
+                test::stamp_of(entry.path());
         }
     }
     return out;
 }
 
-class Publish : public ::testing::Test {
-protected:
-    Publish()
-    {
-        auto made = publish({"keygen", key_file().string()});
-        EXPECT_EQ(made.exit_code, 0) << made.err;
-        pubkey = made.out.substr(0, 64);
-        key = *parse_public_key(pubkey);
-    }
-
-    fs::path key_file() const { return m_dir / "publisher.key"; }
-    fs::path game() const { return m_dir / "game"; }
-    fs::path mirror() const { return m_dir / "mirror"; }
-
-    void put(const std::string& path, const std::string& content)
-    {
-        test::write(game() / path, content);
-    }
-
-    test::ToolRun release(std::vector<std::string> extra = {},
-                          const test::ToolLimits& limits = {}) const
-    {
-        std::vector<std::string> args = {
-            "release", "--key",           key_file().string(), "--from", game().string(),
-            "--to",    mirror().string(), "--client-version",  "2.3.4"};
-        if (std::find(extra.begin(), extra.end(), "--game-exe") == extra.end()) {
-            extra.insert(extra.end(), {"--game-exe", "game.exe"});
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        return publish(args, limits);
-    }
-
-    Manifest published() const
-    {
-        auto manifest = decode_manifest(test::read(mirror() / "manifest.json"), key);
-        EXPECT_TRUE(manifest) << manifest.error().detail();
-        return manifest ? *manifest : Manifest{};
-    }
-
-    /// The content an entry's object gives once the launcher has decompressed it.
-    std::string object_content(const std::string& sha256, std::optional<std::uint64_t> gz) const
-    {
-        const fs::path path =
-            mirror() / "objects" / sha256.substr(0, 2) / (sha256 + (gz ? ".gz" : ""));
-        const std::string stored = test::read(path);
-        if (!gz) {
-            return stored;
-        }
-        EXPECT_EQ(stored.size(), *gz) << path;
-        auto content = gzip::decompress(stored);
-        EXPECT_TRUE(content) << path;
-        return content ? *content : std::string();
-    }
-
-    test::ToolRun check() const
-    {
-        return publish({"check", "--pubkey", pubkey, mirror().string()});
-    }
-
-    TempDir m_dir;
-    std::string pubkey;
-    PublicKey key{};
-};
-
-TEST_F(Publish, KeygenWritesAPrivateSeedFileOnceAndPubkeyReadsIt)
-{
-    const std::string seed_text = test::read(key_file());
-    ASSERT_TRUE(std::regex_match(seed_text, std::regex("[0-9a-f]{64}\n")));
-    struct stat st {};
-    ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600U);
-
-    // The file holds the seed of the key that keygen printed.
-    ASSERT_GE(sodium_init(), 0);
-    std::array<unsigned char, 32> seed{};
-    for (std::size_t i = 0; i < 32; ++i) {
-        seed[i] = static_cast<unsigned char>(std::stoi(seed_text.substr(2 * i, 2), nullptr, 16));
-    }
-    std::array<unsigned char, 32> pk{};
-    std::array<unsigned char, 64> sk{};
-    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-    EXPECT_EQ(crypto::to_hex(pk.data(), pk.size()), pubkey);
-
-    auto shown = publish({"pubkey", key_file().string()});
-    EXPECT_EQ(shown.exit_code, 0);
-    EXPECT_EQ(shown.out, pubkey + "\n");
-
-    // Even a lax umask gives no one else a look, and an existing key is never replaced.
-    const mode_t old_mask = ::umask(0);
-    auto second = publish({"keygen", (m_dir / "other.key").string()});
-    auto again = publish({"keygen", key_file().string()});
-    ::umask(old_mask);
-    ASSERT_EQ(second.exit_code, 0);
-    ASSERT_EQ(::stat((m_dir / "other.key").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600U);
-    EXPECT_NE(second.out, shown.out);
-    EXPECT_EQ(again.exit_code, 1);
-    EXPECT_EQ(again.out, "");
-    EXPECT_NE(again.err.find("never overwritten"), std::string::npos) << again.err;
-    EXPECT_EQ(test::read(key_file()), seed_text);
-    // No temporary file stays behind beside the keys.
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator()), 2);
-
-    for (const auto& run : {shown, second, again}) {
-        EXPECT_EQ(run.out.find(seed_text.substr(0, 64)), std::string::npos);
-        EXPECT_EQ(run.err.find(seed_text.substr(0, 64)), std::string::npos);
-    }
-}
 
 TEST_F(Publish, ReleaseRoundTripsEveryFileThroughTheMirror)
 {
@@ -369,26 +256,6 @@ TEST_F(Publish, SerialRisesWithEveryReleaseAndNeverGoesBack)
     EXPECT_NE(stranger.err.find("does not verify with this key"), std::string::npos)
         << stranger.err;
     EXPECT_EQ(test::read(mirror() / "manifest.json"), before);
-}
-
-TEST_F(Publish, AFailedWriteLeavesThePublishedReleaseAsItWas)
-{
-    put("game.exe", "exe");
-    ASSERT_EQ(release().exit_code, 0);
-    const std::string before = test::read(mirror() / "manifest.json");
-
-    // A file-size limit makes the big object's write fail the way a full disk would.
-    put("data/big.bin", random_bytes(300000, 7));
-    auto run = release({}, test::ToolLimits{100000});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("manifest.json was not changed"), std::string::npos) << run.err;
-    EXPECT_EQ(test::read(mirror() / "manifest.json"), before);
-    EXPECT_EQ(check().exit_code, 0);
-
-    auto retried = release();
-    ASSERT_EQ(retried.exit_code, 0) << retried.err;
-    EXPECT_EQ(check().exit_code, 0);
 }
 
 TEST_F(Publish, CheckListsMissingTruncatedAndCorruptedObjects)

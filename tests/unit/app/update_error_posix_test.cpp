@@ -6,11 +6,37 @@
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace orvane {
 namespace {
+
+/// errno values, sorted and described as the C library describes them.
+TEST(UpdateError, SortsErrnoValues)
+{
+    const struct {
+        UpdateError error;
+        std::string_view code;
+        std::string detail;
+    } table[] = {
+        {UpdateError::io(SysError::from_number(ENOSPC)), "disk_full",
+         "No space left on device (os error 28)"},
+        {UpdateError::io(SysError::from_number(EDQUOT)), "disk_full",
+         "Disk quota exceeded (os error 122)"},
+        {UpdateError::io(SysError::from_number(EACCES)), "denied",
+         "Permission denied (os error 13)"},
+        {UpdateError::io(SysError::from_number(EPERM)), "denied",
+         "Operation not permitted (os error 1)"},
+        {UpdateError::io(SysError::from_number(ENOENT)), "io",
+         "No such file or directory (os error 2)"},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(row.error.code(), row.code) << row.detail;
+        EXPECT_EQ(row.error.detail(), row.detail);
+    }
+}
 
 /// Real failures, sorted by what the system said.
 TEST(UpdateError, SortsRealSystemFailures)

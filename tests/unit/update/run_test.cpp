@@ -211,16 +211,14 @@ TEST_F(RunTest, NothingToDownloadGoesStraightToReady)
     // a verifying one.
     const auto info = platform::file_info(game / "data/a.bin");
     test::write(game / "data/a.bin", std::string(5000, 'Z'));
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(info->mtime_ns / 1000000000), static_cast<long>(info->mtime_ns % 1000000000)}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (game / "data/a.bin").c_str(), times, 0), 0);
+    test::set_mtime_ns(game / "data/a.bin", info->mtime_ns);
     EXPECT_EQ(sync().phase, "ready");
     EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'Z'));
     EXPECT_EQ(sync(true).phase, "ready");
     EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'a'));
 }
 
-/// state.json is replaced by rename, so a new inode tells that it was written again.
+/// state.json is replaced by rename, so a new file identity tells that it was written again.
 using test::FileStamp;
 using test::stamp_of;
 
@@ -239,12 +237,11 @@ TEST_F(RunTest, StateIsRewrittenOnlyWhenSomethingChanged)
     }
 
     // A file's time moved: its record changes.
-    const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (game / "data/a.bin").c_str(), times, 0), 0);
+    test::set_mtime_ns(game / "data/a.bin", 1600000000000000700ULL);
     EXPECT_EQ(sync().phase, "ready");
     const FileStamp touched = stamp_of(file);
-    EXPECT_NE(touched.inode, installed.inode);
-    EXPECT_EQ(load_state(game.path()).files.at("data/a.bin").mtime, 1600000000000000005ULL);
+    EXPECT_NE(touched.identity, installed.identity);
+    EXPECT_EQ(load_state(game.path()).files.at("data/a.bin").mtime, 1600000000000000700ULL);
     EXPECT_EQ(sync().phase, "ready");
     EXPECT_EQ(stamp_of(file), touched);
 

@@ -2,6 +2,7 @@
 
 #include "base/crypto.hpp"
 #include "platform/fs.hpp"
+#include "support/file_stamp.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/update/installation.hpp"
 
@@ -41,12 +42,11 @@ TEST(Scan, VerifyHashesEverythingAndFindsSilentChanges)
 TEST(Scan, TouchedFileIsHashedOnceThenTrusted)
 {
     Installation install;
-    const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (install / "game.exe").c_str(), times, 0), 0);
+    test::set_mtime_ns(install / "game.exe", 1600000000000000700ULL);
     auto first = install.scan(false);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->fetch.empty());
-    EXPECT_EQ(first->state.files.at("game.exe").mtime, 1600000000000000005ULL);
+    EXPECT_EQ(first->state.files.at("game.exe").mtime, 1600000000000000700ULL);
 
     // The refreshed cache now carries a wrong hash on purpose: the next ordinary scan
     // must believe it, which shows it did not hash the file again.
@@ -112,8 +112,7 @@ TEST(Scan, SameFilesHoldsOnlyWhenTheMapComesBackUnchanged)
     const Case cases[] = {
         {"nothing changed", [](Installation&) {}, true},
         {"file touched", [](Installation& i) {
-             const timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
-             ASSERT_EQ(::utimensat(AT_FDCWD, (i / "game.exe").c_str(), times, 0), 0);
+             test::set_mtime_ns(i / "game.exe", 1600000000000000700ULL);
          }, false},
         {"record of an unlisted file", [](Installation& i) { i.cache.files["old.bin"] = Known{1, 1, "x"}; }, false},
         {"listed file without a record", [](Installation& i) { i.cache.files.erase("data/a.bin"); }, false},

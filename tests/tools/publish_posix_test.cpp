@@ -1,0 +1,86 @@
+// orvane-publish on POSIX: the key file's permission bits under any umask, and a write
+// failing the way a full disk fails (a file size limit on the tool's process).
+#include "base/crypto.hpp"
+#include "publish_fixture.hpp"
+#include "support/sample_data.hpp"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <sodium.h>
+#include <sys/stat.h>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Publish;
+using test::publish;
+using test::random_bytes;
+
+TEST_F(Publish, KeygenWritesAPrivateSeedFileOnceAndPubkeyReadsIt)
+{
+    const std::string seed_text = test::read(key_file());
+    ASSERT_TRUE(std::regex_match(seed_text, std::regex("[0-9a-f]{64}\n")));
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+
+    // The file holds the seed of the key that keygen printed.
+    ASSERT_GE(sodium_init(), 0);
+    std::array<unsigned char, 32> seed{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        seed[i] = static_cast<unsigned char>(std::stoi(seed_text.substr(2 * i, 2), nullptr, 16));
+    }
+    std::array<unsigned char, 32> pk{};
+    std::array<unsigned char, 64> sk{};
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    EXPECT_EQ(crypto::to_hex(pk.data(), pk.size()), pubkey);
+
+    auto shown = publish({"pubkey", key_file().string()});
+    EXPECT_EQ(shown.exit_code, 0);
+    EXPECT_EQ(shown.out, pubkey + "\n");
+
+    // Even a lax umask gives no one else a look, and an existing key is never replaced.
+    const mode_t old_mask = ::umask(0);
+    auto second = publish({"keygen", (m_dir / "other.key").string()});
+    auto again = publish({"keygen", key_file().string()});
+    ::umask(old_mask);
+    ASSERT_EQ(second.exit_code, 0);
+    ASSERT_EQ(::stat((m_dir / "other.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_NE(second.out, shown.out);
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_NE(again.err.find("never overwritten"), std::string::npos) << again.err;
+    EXPECT_EQ(test::read(key_file()), seed_text);
+    // No temporary file stays behind beside the keys.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator()), 2);
+
+    for (const auto& run : {shown, second, again}) {
+        EXPECT_EQ(run.out.find(seed_text.substr(0, 64)), std::string::npos);
+        EXPECT_EQ(run.err.find(seed_text.substr(0, 64)), std::string::npos);
+    }
+}
+
+TEST_F(Publish, AFailedWriteLeavesThePublishedReleaseAsItWas)
+{
+    put("game.exe", "exe");
+    ASSERT_EQ(release().exit_code, 0);
+    const std::string before = test::read(mirror() / "manifest.json");
+
+    // A file-size limit makes the big object's write fail the way a full disk would.
+    put("data/big.bin", random_bytes(300000, 7));
+    auto run = release({}, test::ToolLimits{100000});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("manifest.json was not changed"), std::string::npos) << run.err;
+    EXPECT_EQ(test::read(mirror() / "manifest.json"), before);
+    EXPECT_EQ(check().exit_code, 0);
+
+    auto retried = release();
+    ASSERT_EQ(retried.exit_code, 0) << retried.err;
+    EXPECT_EQ(check().exit_code, 0);
+}
+
+} // namespace
+} // namespace orvane
