@@ -9,6 +9,7 @@
 #include "base/http.hpp"
 #include "base/json_read.hpp"
 #include "platform/memory.hpp"
+#include "settings/settings.hpp"
 #include "update/run.hpp"
 
 #include <cstdio>

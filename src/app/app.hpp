@@ -2,7 +2,7 @@
 
 #include "app/app_id.hpp"
 #include "app/endpoints.hpp"
-#include "settings/settings.hpp"
+#include "app/settings_record.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -4,6 +4,7 @@
 #include "base/json_write.hpp"
 #include "platform/net.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace orvane {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "app/event_sink.hpp"
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,8 +72,9 @@ public:
     /// Runs `task` on the main thread soon; callable from any thread.
     void post(std::function<void()> task);
 
-    /// Delivers the engine's events to the page; usable from any thread.
-    [[nodiscard]] EventSink& events();
+    /// Delivers one event to the page: `payload_json` is one complete JSON value.
+    /// Callable from any thread; never blocks on the page.
+    void emit(std::string_view event, std::string payload_json);
 
     /// Opens `url` with the desktop's default handler (the browser, for web addresses).
     [[nodiscard]] static tl::expected<void, std::string> open_url(const std::string& url);

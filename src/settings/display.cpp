@@ -8,6 +8,7 @@
 #include "platform/fs.hpp"
 #include "platform/path_rules.hpp"
 #include "settings/game_options.hpp"
+#include "settings/settings.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "settings/settings.hpp"
 #include "update/manifest_rules.hpp"
 
 #include <array>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/settings_record.hpp"
 #include "app/update_error.hpp"
 
 #include <cstdint>
@@ -8,18 +9,6 @@
 #include <string>
 
 namespace orvane {
-
-/// The launcher's own per-user settings, kept in `settings.json` in the data folder.
-struct Settings {
-    /// The chosen game folder; absent means the default game folder.
-    std::optional<std::filesystem::path> game_dir;
-    /// The page language as stored ("es" or "en" when written by the launcher).
-    std::string lang = "es";
-    /// The highest manifest serial a completed update accepted for this user.
-    std::uint64_t max_serial = 0;
-
-    bool operator==(const Settings&) const = default;
-};
 
 inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kSettingsTemp = "settings.json.tmp";

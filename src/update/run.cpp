@@ -4,6 +4,7 @@
 #include "base/http.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
+#include "settings/settings.hpp"
 #include "update/install_state.hpp"
 #include "update/mirrors.hpp"
 #include "update/scan.hpp"

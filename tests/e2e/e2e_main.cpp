@@ -1,8 +1,8 @@
 // The launcher with a test page and a few test-only commands, so that the window tests
 // can drive the shell from inside the page and read what happened on standard output.
-#include "app/commands.hpp"
+#include "shell/commands.hpp"
 #include "app/fault.hpp"
-#include "app/launcher.hpp"
+#include "shell/launcher.hpp"
 #include "base/json_write.hpp"
 
 #include <cstdio>

@@ -112,10 +112,10 @@ struct orvane::json::Record<orvane::platform::PageMessage> {
 namespace orvane::platform {
 
 /// Forwards the engine's events to the page from whatever thread they come.
-class PageEvents final : public EventSink {
+class PageEvents final {
 public:
     explicit PageEvents(Shell::Impl& shell) : m_shell(shell) {}
-    void emit(std::string_view event, std::string payload_json) override;
+    void emit(std::string_view event, std::string payload_json);
 
 private:
     Shell::Impl& m_shell;
@@ -537,7 +537,10 @@ tl::expected<void, std::string> Shell::run()
 
 void Shell::post(std::function<void()> task) { post_to_main(std::move(task)); }
 
-EventSink& Shell::events() { return m_impl->events; }
+void Shell::emit(std::string_view event, std::string payload_json)
+{
+    m_impl->events.emit(event, std::move(payload_json));
+}
 
 tl::expected<void, std::string> Shell::open_url(const std::string& url)
 {

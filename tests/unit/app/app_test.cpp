@@ -2,7 +2,6 @@
 
 #include "orvane/build_config.hpp"
 #include "support/temp_dir.hpp"
-#include "update/previous_build.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -66,27 +65,6 @@ TEST(Endpoints, PublicKeyNeedsExactly64HexDigits)
     EXPECT_FALSE(parse_public_key(good + "0"));
     EXPECT_FALSE(parse_public_key("g" + good.substr(1)));
     EXPECT_FALSE(parse_public_key(""));
-}
-
-TEST(PreviousBuild, NameReplacesTheExtension)
-{
-    EXPECT_EQ(previous_build_path("/opt/l/launcher.exe"), "/opt/l/launcher.exe.old");
-    EXPECT_EQ(previous_build_path("/opt/l/orvane-launcher"), "/opt/l/orvane-launcher.exe.old");
-}
-
-TEST(PreviousBuild, RemovalDeletesOnlyTheLeftoverAndIgnoresFailures)
-{
-    test::TempDir dir;
-    test::write(dir / "launcher.exe", "current");
-    test::write(dir / "launcher.exe.old", "previous");
-    remove_previous_build(dir / "launcher.exe");
-    EXPECT_FALSE(std::filesystem::exists(dir / "launcher.exe.old"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "launcher.exe"));
-    remove_previous_build(dir / "launcher.exe"); // nothing left to delete
-    // A folder by that name cannot be unlinked; start-up goes on regardless.
-    std::filesystem::create_directory(dir / "launcher.exe.old");
-    remove_previous_build(dir / "launcher.exe");
-    EXPECT_TRUE(std::filesystem::exists(dir / "launcher.exe.old"));
 }
 
 } // namespace

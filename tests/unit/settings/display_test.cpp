@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "settings/game_options.hpp"
+#include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "base/http.hpp"
 #include "base/json_read.hpp"
 #include "platform/fs.hpp"
+#include "settings/settings.hpp"
 #include "support/file_stamp.hpp"
 #include "support/fixture_server.hpp"
 #include "support/release.hpp"

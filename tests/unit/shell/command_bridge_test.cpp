@@ -1,9 +1,10 @@
-#include "app/command_bridge.hpp"
+#include "shell/command_bridge.hpp"
 
-#include "app/commands.hpp"
-#include "app/crash_hook.hpp"
 #include "base/json_write.hpp"
 #include "base/task_pool.hpp"
+#include "settings/settings.hpp"
+#include "shell/commands.hpp"
+#include "shell/crash_hook.hpp"
 #include "support/temp_dir.hpp"
 
 #include <condition_variable>

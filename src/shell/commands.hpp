@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_bridge.hpp"
+#include "shell/command_bridge.hpp"
 
 #include <span>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/app.hpp"
-#include "app/command_bridge.hpp"
+#include "shell/command_bridge.hpp"
 #include "extras/site_url.hpp"
 
 #include <optional>

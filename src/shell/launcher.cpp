@@ -1,17 +1,18 @@
-#include "app/launcher.hpp"
+#include "shell/launcher.hpp"
 
 #include "app/app.hpp"
-#include "app/crash_hook.hpp"
+#include "base/http.hpp"
 #include "base/task_pool.hpp"
 #include "orvane/build_config.hpp"
+#include "platform/dirs.hpp"
+#include "platform/memory.hpp"
 #include "platform/message_box.hpp"
+#include "platform/restart.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/user_texts.hpp"
-#include "base/http.hpp"
-#include "platform/dirs.hpp"
-#include "platform/memory.hpp"
-#include "platform/restart.hpp"
+#include "settings/settings.hpp"
+#include "shell/crash_hook.hpp"
 #include "update/previous_build.hpp"
 #include "update/run.hpp"
 
@@ -70,6 +71,19 @@ tl::expected<std::unique_ptr<App>, std::string> set_up_app()
     return std::make_unique<App>(*data_dir, Endpoints::from_build(), std::move(settings), std::move(*client));
 }
 
+/// Hands the engine's events to the window's page.
+class ShellEvents final : public EventSink {
+public:
+    explicit ShellEvents(platform::Shell*& shell) : m_shell(shell) {}
+    void emit(std::string_view event, std::string payload_json) override
+    {
+        m_shell->emit(event, std::move(payload_json));
+    }
+
+private:
+    platform::Shell*& m_shell;
+};
+
 int run_launcher(const LauncherParts& parts, const std::vector<std::string>& command_line)
 {
     platform::keep_freed_memory();
@@ -86,6 +100,7 @@ int run_launcher(const LauncherParts& parts, const std::vector<std::string>& com
 
     TaskPool pool(kCommandWorkers);
     platform::Shell* shell_ptr = nullptr;
+    ShellEvents events(shell_ptr);
     CommandBridge bridge({parts.commands.begin(), parts.commands.end()}, pool,
                          [&shell_ptr](std::function<void()> task) { shell_ptr->post(std::move(task)); });
     std::unique_ptr<App> app;
@@ -125,8 +140,8 @@ int run_launcher(const LauncherParts& parts, const std::vector<std::string>& com
                 end_process(0);
             }};
         }
-        updates = std::make_unique<UpdateRunner>(*app, shell_ptr->events(), std::move(run_options));
-        bridge.attach(CommandContext{*app, shell_ptr->events(), &platform::Shell::open_url, updates.get(),
+        updates = std::make_unique<UpdateRunner>(*app, events, std::move(run_options));
+        bridge.attach(CommandContext{*app, events, &platform::Shell::open_url, updates.get(),
                                      [&shell_ptr] { shell_ptr->post([] { end_process(0); }); }});
     };
 

@@ -1,6 +1,6 @@
-#include "app/command_bridge.hpp"
+#include "shell/command_bridge.hpp"
 
-#include "app/crash_hook.hpp"
+#include "shell/crash_hook.hpp"
 #include "base/json_write.hpp"
 #include "base/task_pool.hpp"
 

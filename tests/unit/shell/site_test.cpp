@@ -1,5 +1,6 @@
-#include "app/site.hpp"
+#include "shell/site.hpp"
 
+#include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,24 +1,19 @@
-#include "app/crash_hook.hpp"
+#include "shell/crash_hook.hpp"
 
 #include "app/app_id.hpp"
 #include "app/fault.hpp"
 #include "app/version.hpp"
 #include "platform/dirs.hpp"
+#include "platform/fatal_signals.hpp"
 #include "platform/fs.hpp"
 #include "platform/user_texts.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -26,11 +21,6 @@ namespace {
 std::atomic<CrashBox> g_box{nullptr};
 std::thread::id g_main_thread;
 std::atomic<bool> g_installed{false};
-
-// What the signal handler needs, prepared while allocating is still allowed.
-char g_signal_dir[4096];
-char g_signal_log[4096];
-char g_signal_version[64];
 
 void box_to_stderr(std::string_view text)
 {
@@ -54,77 +44,11 @@ std::optional<std::filesystem::path> crash_dir()
     return *roaming / kAppId;
 }
 
-void write_all(int fd, const char* text)
-{
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t n = ::write(fd, text, left);
-        if (n <= 0) {
-            return;
-        }
-        text += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-const char* signal_name(int sig)
-{
-    switch (sig) {
-    case SIGSEGV:
-        return "SIGSEGV: invalid memory reference";
-    case SIGBUS:
-        return "SIGBUS: bad memory access";
-    case SIGILL:
-        return "SIGILL: illegal instruction";
-    case SIGFPE:
-        return "SIGFPE: arithmetic fault";
-    case SIGABRT:
-        return "SIGABRT: aborted";
-    default:
-        return "fatal signal";
-    }
-}
-
-// Only async-signal-safe calls from here on: mkdir, open, write, close, signal, raise.
-void on_fatal_signal(int sig)
-{
-    if (g_signal_log[0] != '\0') {
-        ::mkdir(g_signal_dir, 0700);
-        const int fd = ::open(g_signal_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            write_all(fd, "v");
-            write_all(fd, g_signal_version);
-            write_all(fd, " panicked at <signal>:0:0:\n");
-            write_all(fd, signal_name(sig));
-            write_all(fd, "\n");
-            ::close(fd);
-        }
-    }
-    // Let the default action end the process, with its core dump where enabled.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
 void install_signal_handlers()
 {
-    const std::string_view version = launcher_version();
-    const std::size_t kept = std::min(version.size(), sizeof g_signal_version - 1);
-    std::memcpy(g_signal_version, version.data(), kept);
-    g_signal_version[kept] = '\0';
-    if (auto log = crash_log_path()) {
-        const std::string dir = log->parent_path().string();
-        const std::string file = log->string();
-        if (dir.size() < sizeof g_signal_dir && file.size() < sizeof g_signal_log) {
-            std::memcpy(g_signal_dir, dir.c_str(), dir.size() + 1);
-            std::memcpy(g_signal_log, file.c_str(), file.size() + 1);
-        }
-    }
-    struct sigaction action {};
-    action.sa_handler = &on_fatal_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
-        ::sigaction(sig, &action, nullptr);
+    // Without a data folder there is nowhere to write; the process still ends as usual.
+    if (auto dir = crash_dir()) {
+        platform::install_fatal_handlers(*dir, *dir / "crash.log", launcher_version());
     }
 }
 

@@ -1,4 +1,4 @@
-#include "app/assets.hpp"
+#include "shell/assets.hpp"
 
 #include "base/brotli.hpp"
 #include "base/text.hpp"

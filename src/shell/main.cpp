@@ -1,7 +1,7 @@
 // The launcher's entry. Everything between process start and the window's event loop
 // is run_launcher's; this file only says which page and which commands make it up.
-#include "app/commands.hpp"
-#include "app/launcher.hpp"
+#include "shell/commands.hpp"
+#include "shell/launcher.hpp"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "app/assets.hpp"
+#include "shell/assets.hpp"
 
 #include "base/brotli.hpp"
 #include "support/temp_dir.hpp"
@@ -9,7 +9,7 @@
 namespace orvane {
 namespace {
 
-// The test binary embeds tests/unit/app/asset_fixture with the build's own generator.
+// The test binary embeds tests/unit/shell/asset_fixture with the build's own generator.
 const std::filesystem::path kFixture = ORVANE_TEST_ASSET_FIXTURE;
 
 TEST(Assets, RequestPathsFindTheirFileOrFallBackToTheIndex)

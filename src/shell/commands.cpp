@@ -1,6 +1,6 @@
-#include "app/commands.hpp"
+#include "shell/commands.hpp"
 
-#include "app/site.hpp"
+#include "shell/site.hpp"
 #include "extras/news.hpp"
 #include "extras/server_status.hpp"
 #include "settings/display.hpp"

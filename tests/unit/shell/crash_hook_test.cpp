@@ -1,4 +1,4 @@
-#include "app/crash_hook.hpp"
+#include "shell/crash_hook.hpp"
 
 #include "app/fault.hpp"
 #include "support/child.hpp"
@@ -77,7 +77,7 @@ TEST_F(CrashTest, FaultOnAWorkerReportsItsSourceAndThrows)
         }
     });
     worker.join();
-    EXPECT_EQ(log(), "v1.1.0 panicked at tests/unit/app/crash_hook_test.cpp:" + std::to_string(here.line()) +
+    EXPECT_EQ(log(), "v1.1.0 panicked at tests/unit/shell/crash_hook_test.cpp:" + std::to_string(here.line()) +
                          ":" + std::to_string(here.column()) + ":\nstate out of step\n");
     EXPECT_EQ(g_boxes, 1);
 }
@@ -118,7 +118,7 @@ TEST_F(CrashDeathTest, FailuresOnTheMainThreadEndTheProcessAfterTheReport)
         },
         ::testing::KilledBySignal(SIGSEGV), "");
     const std::string text = log();
-    EXPECT_TRUE(text.starts_with("v1.1.0 panicked at tests/unit/app/crash_hook_test.cpp:")) << text;
+    EXPECT_TRUE(text.starts_with("v1.1.0 panicked at tests/unit/shell/crash_hook_test.cpp:")) << text;
     EXPECT_NE(text.find(":\nmain thread fault\n"
                         "v1.1.0 panicked at <unknown>:0:0:\nnobody caught this\n"
                         "v1.1.0 panicked at <signal>:0:0:\nSIGSEGV: invalid memory reference\n"),

@@ -1,4 +1,6 @@
-#include "app/site.hpp"
+#include "shell/site.hpp"
+
+#include "settings/settings.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/assets.hpp"
-#include "app/command_bridge.hpp"
+#include "shell/assets.hpp"
+#include "shell/command_bridge.hpp"
 
 #include <span>
 #include <string>
