@@ -99,8 +99,10 @@ Display read_display(const std::filesystem::path& game_dir)
 SettingsView settings_view(const Settings& settings)
 {
     const std::filesystem::path folder = effective_game_dir(settings);
+    // The page gets UTF-8 whatever the system's own text is (UTF-16 on Windows).
+    const std::u8string name = folder.u8string();
     return SettingsView{
-        .game_dir = text::to_utf8_lossy(folder.native()),
+        .game_dir = text::to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(name.data()), name.size())),
         .lang = settings.lang,
         .display = read_display(folder),
     };
