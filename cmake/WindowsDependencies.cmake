@@ -44,6 +44,9 @@ orvane_windows_lib(PkgConfig::BROTLICOMMON libbrotlicommon.a)
 orvane_windows_lib(PkgConfig::BROTLIDEC libbrotlidec.a PkgConfig::BROTLICOMMON)
 orvane_windows_lib(PkgConfig::BROTLIENC libbrotlienc.a PkgConfig::BROTLICOMMON)
 
+# Binary patches between releases.
+orvane_windows_lib(PkgConfig::ZSTD libzstd.a)
+
 # curl's own export lists brotli's libraries in an order a static link cannot resolve.
 orvane_windows_lib(CURL::libcurl libcurl.a PkgConfig::BROTLIDEC ZLIB::ZLIB ws2_32 crypt32 bcrypt
   secur32 advapi32)
