@@ -8,6 +8,8 @@
 #include "app/app.hpp"
 #include "base/http.hpp"
 #include "base/json_read.hpp"
+#include "platform/arguments.hpp"
+#include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "platform/terminal.hpp"
 #include "settings/settings.hpp"
@@ -87,12 +89,15 @@ struct Arguments {
     bool help = false;
 };
 
-std::optional<Arguments> parse(int argc, char** argv)
+std::optional<Arguments> parse(const std::vector<std::string>& argv)
 {
     Arguments args;
-    for (int i = 1; i < argc; ++i) {
+    const std::size_t argc = argv.size();
+    for (std::size_t i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const auto value = [&]() -> const char* {
+            return i + 1 < argc ? argv[++i].c_str() : nullptr;
+        };
         if (arg == "--help" || arg == "-h") {
             args.help = true;
             return args;
@@ -108,7 +113,7 @@ std::optional<Arguments> parse(int argc, char** argv)
                 return std::nullopt;
             }
             if (arg == "--game-dir") {
-                args.game_dir = v;
+                args.game_dir = platform::path_from_utf8(v);
             } else if (arg == "--mirror") {
                 std::string url = v;
                 while (url.size() > 1 && url.back() == '/') {
@@ -127,7 +132,7 @@ std::optional<Arguments> parse(int argc, char** argv)
                     return std::nullopt;
                 }
             } else {
-                args.data_dir = std::filesystem::path(v);
+                args.data_dir = platform::path_from_utf8(v);
             }
         } else {
             usage(fmt::format("unknown argument '{}'", arg).c_str());
@@ -259,7 +264,7 @@ std::uint64_t part_file_bytes(const std::filesystem::path& game_dir)
 int main(int argc, char** argv)
 {
     platform::keep_freed_memory();
-    auto args = parse(argc, argv);
+    auto args = parse(platform::utf8_arguments(argc, argv));
     if (!args) {
         return kExitUsage;
     }

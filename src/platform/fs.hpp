@@ -24,6 +24,21 @@ struct FileInfo {
     std::uint64_t mtime_ns = 0;
 };
 
+/// A path from UTF-8 text. Use it for every path that arrives as text (a command line,
+/// a setting, a message from the page): constructing a path from a std::string reads
+/// the bytes in the platform's narrow encoding, which on Windows is not UTF-8.
+[[nodiscard]] inline fs::path path_from_utf8(std::string_view text)
+{
+    return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+/// A path as UTF-8 text, the counterpart of `path_from_utf8`.
+[[nodiscard]] inline std::string utf8_of(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 /// Whether a replaced file must reach the storage device before it takes the target's name.
 enum class Durability { buffered, flushed };
 
@@ -181,6 +196,9 @@ public:
     }
     /// Writes the mapping's changed pages to the file and forces them to the device.
     [[nodiscard]] SysResult<void> flush_to_device();
+    /// Starts writing the mapping's changed pages to the device without waiting, like
+    /// `File::start_write_back`; a later `flush_files` on the path makes them durable.
+    void start_write_back() noexcept;
     /// Unmaps and closes, reporting a failure that a silent close would lose.
     [[nodiscard]] SysResult<void> close();
 

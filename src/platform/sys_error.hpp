@@ -37,6 +37,9 @@ enum class ErrorClass { disk_full, denied, other };
 /// permission problem and this answers false.
 [[nodiscard]] bool may_be_held_open(int number) noexcept;
 
+/// Whether an error says that a name, or a folder on its way, does not exist.
+[[nodiscard]] bool is_missing(int number) noexcept;
+
 /// The system's own message text for an error number, without the number itself.
 [[nodiscard]] std::string error_text(int number);
 

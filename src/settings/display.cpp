@@ -145,7 +145,7 @@ Result<SettingsView> save_settings(App& app, const SettingsInput& input)
     if (!platform::is_absolute_path(folder_text) || has_control_character(folder_text)) {
         return tl::unexpected(UpdateError::invalid("game folder must be absolute"));
     }
-    const std::filesystem::path folder(folder_text);
+    const std::filesystem::path folder = platform::path_from_utf8(folder_text);
     if (auto created = platform::create_dirs(folder); !created) {
         return io_failure(created.error());
     }

@@ -3,8 +3,10 @@
 #include "shell/commands.hpp"
 #include "shell/launcher.hpp"
 
+#include "platform/arguments.hpp"
+
 int main(int argc, char** argv)
 {
     return orvane::run_launcher({orvane::launcher_commands(), orvane::page_assets()},
-                                std::vector<std::string>(argv, argv + argc));
+                                orvane::platform::utf8_arguments(argc, argv));
 }

@@ -180,11 +180,10 @@ Result<std::filesystem::path> finish_patch(const std::filesystem::path& part,
     if (digest.finish_hex() != entry.sha256) {
         return refuse("the patch produced other content");
     }
-    if (auto flushed = out->flush_to_device(); !flushed) {
-        (void)platform::remove_file(ok);
-        (void)platform::remove_file(part);
-        return io_failure(flushed.error());
-    }
+    // Like a downloaded object's: the data starts on its way to the device now and the
+    // download phase waits for it, with the other placed files, before the state
+    // records the file as installed.
+    out->start_write_back();
     if (auto closed = out->close(); !closed) {
         (void)platform::remove_file(ok);
         (void)platform::remove_file(part);

@@ -3,7 +3,6 @@
 #include "platform/fs.hpp"
 #include "update/manifest_rules.hpp"
 
-#include <cerrno>
 #include <fmt/format.h>
 
 namespace orvane {
@@ -75,7 +74,7 @@ Result<void> clear_parents(const fs::path& game_dir, std::string_view path,
         }
         // Another placement making room for a file of the same folder may have been first.
         if (auto removed = platform::remove_file(*location);
-            !removed && removed.error().number != ENOENT) {
+            !removed && !platform::is_missing(removed.error().number)) {
             return tl::unexpected(
                 UpdateError::io(SysError{removed.error().number, std::string(folder)}));
         }

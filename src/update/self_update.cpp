@@ -51,14 +51,9 @@ Result<void> apply_self_update(const LauncherInfo& info, const std::vector<std::
 
     // The new build reaches the device before it takes the launcher's name: a crash
     // right after the swap must not leave a launcher of unwritten blocks.
-    auto written = platform::File::open(*ok, platform::File::Mode::read);
-    if (!written) {
-        return io_failure(written.error());
-    }
-    if (auto flushed = written->flush_to_device(); !flushed) {
+    if (auto flushed = platform::flush_files({*ok}); !flushed) {
         return io_failure(flushed.error());
     }
-    (void)written->close();
 
     if (detail::self_update_before_swap_in != nullptr) {
         detail::self_update_before_swap_in(*ok);

@@ -13,7 +13,8 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-/// The stamp of `path`; a failure is a test failure (and a zero stamp).
+/// The stamp of `path`, its time in nanoseconds since 1970-01-01 UTC; a failure is a test
+/// failure (and a zero stamp).
 [[nodiscard]] FileStamp stamp_of(const std::filesystem::path& path);
 
 /// Sets the last-write time of `path` to `ns` nanoseconds after 1970-01-01 UTC (Windows
@@ -23,5 +24,9 @@ void set_mtime_ns(const std::filesystem::path& path, std::uint64_t ns);
 /// Whether `path` may be started as a program: its owner's execute bit on POSIX; on
 /// Windows, where the name decides, whether it exists.
 [[nodiscard]] bool can_execute(const std::filesystem::path& path);
+
+/// Whether files carry execute rights at all (POSIX), so that a test can also check that
+/// a file is not runnable.
+[[nodiscard]] bool files_carry_execute_rights();
 
 } // namespace orvane::test

@@ -28,4 +28,9 @@ bool can_execute(const std::filesystem::path& path)
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
 }
 
+bool files_carry_execute_rights()
+{
+    return true;
+}
+
 } // namespace orvane::test

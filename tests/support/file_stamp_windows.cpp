@@ -24,15 +24,15 @@ FileStamp stamp_of(const std::filesystem::path& path)
     }
     const std::uint64_t index =
         static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    // FILETIME counts 100 ns steps from 1601-01-01, 11644473600 seconds before 1970.
     const std::int64_t ticks = static_cast<std::int64_t>(
         static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
         info.ftLastWriteTime.dwLowDateTime);
-    return {index, ticks * 100};
+    return {index, (ticks - 116444736000000000LL) * 100};
 }
 
 void set_mtime_ns(const std::filesystem::path& path, std::uint64_t ns)
 {
-    // FILETIME counts 100 ns steps from 1601-01-01, 11644473600 seconds before 1970.
     const std::uint64_t ticks = ns / 100 + 116444736000000000ULL;
     const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
@@ -48,6 +48,11 @@ void set_mtime_ns(const std::filesystem::path& path, std::uint64_t ns)
 bool can_execute(const std::filesystem::path& path)
 {
     return std::filesystem::is_regular_file(path);
+}
+
+bool files_carry_execute_rights()
+{
+    return false;
 }
 
 } // namespace orvane::test

@@ -1,5 +1,6 @@
 #include "support/temp_dir.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,11 @@ bool make_full_device(const std::filesystem::path& path)
     }
     ::close(fd);
     return true;
+}
+
+int disk_full_number()
+{
+    return ENOSPC;
 }
 
 } // namespace orvane::test

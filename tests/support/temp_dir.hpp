@@ -26,6 +26,8 @@ void write(const std::filesystem::path& path, std::string_view bytes);
 /// Unlike a link to /dev/full it is opened even where links are refused. False when
 /// the system does not allow it (no privilege, a file system mounted nodev).
 [[nodiscard]] bool make_full_device(const std::filesystem::path& path);
+/// The system's error number for a full disk (ENOSPC; ERROR_DISK_FULL on Windows).
+[[nodiscard]] int disk_full_number();
 /// Reads a whole file; fails the test on error.
 [[nodiscard]] std::string read(const std::filesystem::path& path);
 

@@ -1,4 +1,5 @@
 #include "support/fixture_server.hpp"
+#include "support/host.hpp"
 #include "support/process.hpp"
 #include "support/release.hpp"
 #include "support/temp_dir.hpp"
@@ -94,10 +95,14 @@ TEST_F(OrvaneSync, KeepsItsOwnRollbackMarkByDefault)
     // The launcher's folder already holds the player's mark; a sync with a higher serial
     // must leave it alone.
     TempDir config;
+    const auto variable = test::config_home_variable(config.path());
+    if (!variable) {
+        GTEST_SKIP() << "the per-user folders cannot be moved for one process here";
+    }
     test::write(config / "orvane.launcher" / "settings.json", R"({"max_serial": 1})");
     std::vector<std::string> a = args();
     a.resize(a.size() - 2); // without --data-dir
-    const Synced run = sync(a, {{"XDG_CONFIG_HOME", config.path().string()}});
+    const Synced run = sync(a, {{variable->first, variable->second}});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(test::read(config / "orvane.sync" / "settings.json").find(R"("max_serial": 3)"),
               std::string::npos);

@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/gzip.hpp"
+#include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_process.hpp"
 #include "update/manifest.hpp"
@@ -40,7 +41,10 @@ protected:
     fs::path game() const { return m_dir / "game"; }
     fs::path mirror() const { return m_dir / "mirror"; }
 
-    void put(const std::string& path, const std::string& content) { write(game() / path, content); }
+    void put(const std::string& path, const std::string& content)
+    {
+        write(game() / platform::path_from_utf8(path), content);
+    }
 
     ToolRun release(std::vector<std::string> extra = {}, const ToolLimits& limits = {}) const
     {

@@ -1,5 +1,6 @@
-// orvane-publish on POSIX: the key file's permission bits under any umask, and a write
-// failing the way a full disk fails (a file size limit on the tool's process).
+// orvane-publish on POSIX: the key file's permission bits under any umask, a write
+// failing the way a full disk fails (a file size limit on the tool's process), and names
+// that only a POSIX file system can hold (Windows devices, case twins, links).
 #include "base/crypto.hpp"
 #include "publish_fixture.hpp"
 #include "support/sample_data.hpp"
@@ -80,6 +81,50 @@ TEST_F(Publish, AFailedWriteLeavesThePublishedReleaseAsItWas)
     auto retried = release();
     ASSERT_EQ(retried.exit_code, 0) << retried.err;
     EXPECT_EQ(check().exit_code, 0);
+}
+
+/// What the launcher would refuse is refused here first. Windows cannot even hold most
+/// of these names; the operators publish from Linux, where they can appear.
+TEST_F(Publish, ReleaseRefusesWhatTheLauncherRefusesListingEveryOffender)
+{
+    put("game.exe", "exe");
+    put("ok/fine.txt", "fine");
+    const std::vector<std::pair<std::string, std::string>> offenders = {
+        {"CON.txt", "CON.txt"},
+        {"maps/aux.dat", "aux.dat"},
+        {".hidden", ".hidden"},
+        {"trailing.", "trailing."},
+        {"what?.txt", "what?.txt"},
+        {"colon:name", "colon:name"},
+        {"back\\slash", "back\\slash"},
+        {"Data/Map.bin", "Data/Map.bin and data/map.bin"},
+        {"data/map.bin", "Data/Map.bin and data/map.bin"},
+        {std::string(120, 'd') + "/" + std::string(121, 'f'), "longer than 240 bytes"},
+        {"bad\xff.bin", "bad\\xff.bin: the name is not valid UTF-8"},
+        // Windows compares names without case in every script, and a file cannot share
+        // its name with a folder there.
+        {"DOCS", "DOCS and docs/: a file and a folder of the same name to Windows"},
+        {"docs/readme.txt", "DOCS and docs/: a file and a folder of the same name to Windows"},
+        {"\xc3\x84rger.txt", "\xc3\x84rger.txt and \xc3\xa4rger.txt: the same name to Windows"},
+        {"\xc3\xa4rger.txt", "\xc3\x84rger.txt and \xc3\xa4rger.txt: the same name to Windows"},
+    };
+    for (const auto& [path, _] : offenders) {
+        put(path, "x");
+    }
+    fs::create_symlink("/etc/hostname", game() / "link");
+
+    auto run = release({"--game-exe", "missing.exe"});
+    EXPECT_EQ(run.exit_code, 1);
+    for (const auto& [path, expected] : offenders) {
+        EXPECT_NE(run.err.find(expected), std::string::npos) << "not listed: " << expected << "\n"
+                                                             << run.err;
+    }
+    EXPECT_NE(run.err.find("link: a symbolic link"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--game-exe missing.exe is not one of the files"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("fine.txt"), std::string::npos) << run.err;
+    // Refused before the mirror was touched.
+    EXPECT_FALSE(fs::exists(mirror()));
 }
 
 } // namespace

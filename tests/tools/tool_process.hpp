@@ -35,8 +35,11 @@ public:
     /// The next line of standard output without its line feed; empty at the end.
     [[nodiscard]] std::string read_line();
     /// Sends `signal` and waits for the exit; answers the exit status or -1. On Windows
-    /// every signal is a Ctrl+Break to the tool's own process group.
+    /// every signal is a Ctrl+Break to the tool's own process group; where no console
+    /// carries one (Wine without a terminal) the tool is ended and the answer is
+    /// `kStopNotDelivered`.
     int stop(int signal);
+    static constexpr int kStopNotDelivered = -2;
 
 private:
     pid_t m_pid = -1;

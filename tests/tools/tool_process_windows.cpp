@@ -66,6 +66,15 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
     ::CloseHandle(out.read);
     ::CloseHandle(err.read);
     run.exit_code = exit_code_of(info.hProcess, INFINITE);
+    // The tools write text, which ends its lines with CR LF on Windows; the tests compare
+    // lines.
+    for (std::string* text : {&run.out, &run.err}) {
+        std::string::size_type at = 0;
+        while ((at = text->find("\r\n", at)) != std::string::npos) {
+            text->erase(at, 1);
+            ++at;
+        }
+    }
     ::CloseHandle(info.hProcess);
     return run;
 }
@@ -141,7 +150,7 @@ int RunningTool::stop(int /*signal*/)
         return -1;
     }
     auto* process = static_cast<HANDLE>(m_process);
-    int code = -1;
+    int code = kStopNotDelivered;
     if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(m_pid))) {
         code = exit_code_of(process, 10000);
     }

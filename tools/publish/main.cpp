@@ -9,6 +9,7 @@
 #include "layout.hpp"
 #include "manifest_json.hpp"
 #include "mirror_reader.hpp"
+#include "platform/arguments.hpp"
 #include "platform/fs.hpp"
 #include "progress.hpp"
 #include "release.hpp"
@@ -100,12 +101,16 @@ int print_public_key(std::span<const std::string> words, GetKey get_key)
 
 int cmd_keygen(std::span<const std::string> words)
 {
-    return print_public_key(words, [](const std::string& file) { return SigningKey::generate(file); });
+    return print_public_key(words, [](const std::string& file) {
+        return SigningKey::generate(platform::path_from_utf8(file));
+    });
 }
 
 int cmd_pubkey(std::span<const std::string> words)
 {
-    return print_public_key(words, [](const std::string& file) { return SigningKey::load(file); });
+    return print_public_key(words, [](const std::string& file) {
+        return SigningKey::load(platform::path_from_utf8(file));
+    });
 }
 
 int cmd_release(std::span<const std::string> words)
@@ -130,9 +135,9 @@ int cmd_release(std::span<const std::string> words)
     }
     ReleaseOptions options;
     options.trust_existing = args->has("trust-existing");
-    options.key_file = *args->get("key");
-    options.game_dir = *args->get("from");
-    options.mirror_dir = *args->get("to");
+    options.key_file = platform::path_from_utf8(*args->get("key"));
+    options.game_dir = platform::path_from_utf8(*args->get("from"));
+    options.mirror_dir = platform::path_from_utf8(*args->get("to"));
     options.client_version = *args->get("client-version");
     options.game_exe = *args->get("game-exe");
     if (auto serial = args->get("serial")) {
@@ -154,7 +159,7 @@ int cmd_release(std::span<const std::string> words)
         return usage("--launcher and --launcher-version go together");
     }
     if (launcher) {
-        options.launcher_file = *launcher;
+        options.launcher_file = platform::path_from_utf8(*launcher);
         options.launcher_version = *launcher_version;
     }
     if (auto gzip = args->get("gzip")) {
@@ -251,7 +256,7 @@ int cmd_decode(std::span<const std::string> words)
     }
     // Failures come out as the launcher's own error record, so scripts and tests can
     // compare them with what a player's launcher would report.
-    const std::filesystem::path file = given->target;
+    const std::filesystem::path file = platform::path_from_utf8(given->target);
     auto report_error = [](const UpdateError& error) {
         fmt::print("{}\n", error.to_json());
         return kExitFailure;
@@ -287,7 +292,7 @@ int cmd_serve(std::span<const std::string> words)
         return args.error();
     }
     ServeOptions options;
-    options.mirror = args->positional[0];
+    options.mirror = platform::path_from_utf8(args->positional[0]);
     if (auto bind = args->get("bind")) {
         options.bind = *bind;
     }
@@ -331,7 +336,10 @@ bool wants_help(std::span<const std::string> words)
 int main(int argc, char** argv)
 {
     using namespace orvane::publish;
-    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> words = orvane::platform::utf8_arguments(argc, argv);
+    if (!words.empty()) {
+        words.erase(words.begin());
+    }
     if (words.empty()) {
         return usage("");
     }

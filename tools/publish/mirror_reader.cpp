@@ -4,7 +4,6 @@
 #include "parallel.hpp"
 #include "platform/fs.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -19,7 +18,7 @@ constexpr std::size_t kReadBlock = 1 << 20;
 
 ReadProblem problem_of(const SysError& error)
 {
-    if (error.number == ENOENT || error.number == ENOTDIR) {
+    if (platform::is_missing(error.number)) {
         return {ReadProblem::Kind::missing, "missing"};
     }
     return {ReadProblem::Kind::failed,
@@ -168,11 +167,11 @@ tl::expected<std::unique_ptr<MirrorReader>, std::string> open_mirror(std::string
         }
         return std::make_unique<HttpReader>(std::move(*client), std::move(base));
     }
-    auto info = platform::file_info(fs::path(where));
+    auto info = platform::file_info(platform::path_from_utf8(where));
     if (!info || !info->directory) {
         return tl::unexpected(std::string(where) + " is not a folder or an http(s) URL");
     }
-    return std::make_unique<FolderReader>(fs::path(where));
+    return std::make_unique<FolderReader>(platform::path_from_utf8(where));
 }
 
 } // namespace orvane::publish

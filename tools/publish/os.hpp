@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 /// The permission bits of `path` (0644 and the like).
 [[nodiscard]] SysResult<unsigned> permission_bits(const fs::path& path);
 
+/// The upper-case form of a Unicode code point by the system's own tables, as close as
+/// the system offers to how Windows compares file names; `cp` itself when it has none.
+[[nodiscard]] char32_t upper_case(char32_t cp);
+
 /// Whether standard error is a terminal, so that a progress bar makes sense there.
 [[nodiscard]] bool stderr_is_terminal();
 
@@ -79,7 +83,11 @@ private:
 /// The socket options of a listening socket: an address may be bound again while old
 /// connections linger (SO_REUSEADDR), but a port another server listens on stays its
 /// own (no SO_REUSEPORT, which would let two servers share it and split the requests).
-void set_listen_options(int socket);
+void set_listen_options(std::intptr_t socket);
+
+/// Forgets the thread's last socket error, before a bind that `address_was_in_use` asks
+/// about.
+void clear_socket_error();
 
 /// Whether the last failed bind found its address in use.
 [[nodiscard]] bool address_was_in_use();

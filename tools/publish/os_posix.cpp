@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <cwctype>
 #include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
 #include <string>
 #include <sys/file.h>
@@ -98,15 +100,31 @@ SysResult<unsigned> permission_bits(const fs::path& path)
     return static_cast<unsigned>(st.st_mode & 07777);
 }
 
-void set_listen_options(int socket)
+void set_listen_options(std::intptr_t socket)
 {
     const int yes = 1;
-    (void)::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    (void)::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+void clear_socket_error()
+{
+    errno = 0;
 }
 
 bool address_was_in_use()
 {
     return errno == EADDRINUSE;
+}
+
+char32_t upper_case(char32_t cp)
+{
+    // The C library's Unicode tables, without touching the process's locale.
+    static const locale_t locale =
+        ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (locale == static_cast<locale_t>(nullptr)) {
+        return cp;
+    }
+    return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), locale));
 }
 
 bool stderr_is_terminal()

@@ -2,6 +2,8 @@
 
 #include "platform/windows/win32.hpp"
 
+#include <winsock2.h>
+
 #include <aclapi.h>
 #include <atomic>
 #include <cerrno>
@@ -213,6 +215,41 @@ SysResult<unsigned> permission_bits(const fs::path& path)
     }
     ::LocalFree(descriptor);
     return bits;
+}
+
+void set_listen_options(std::intptr_t socket)
+{
+    // Windows' SO_REUSEADDR would let another program take over a port we listen on;
+    // exclusive use is its way to keep the port our own.
+    const BOOL yes = TRUE;
+    (void)::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<const char*>(&yes), sizeof(yes));
+}
+
+void clear_socket_error()
+{
+    ::WSASetLastError(0);
+}
+
+bool address_was_in_use()
+{
+    return ::WSAGetLastError() == WSAEADDRINUSE;
+}
+
+char32_t upper_case(char32_t cp)
+{
+    // NTFS compares names by an upper-case table of UTF-16 units, so characters beyond
+    // the first plane have no other case there.
+    if (cp >= 0x10000 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return cp;
+    }
+    wchar_t unit = static_cast<wchar_t>(cp);
+    wchar_t upper = unit;
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &unit, 1, &upper, 1, nullptr,
+                        nullptr, 0) != 1) {
+        return cp;
+    }
+    return static_cast<char32_t>(upper);
 }
 
 bool stderr_is_terminal()

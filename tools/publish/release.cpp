@@ -55,7 +55,7 @@ Walk walk_game_dir(const fs::path& root)
         fs::directory_iterator it(folder, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::directory_entry& entry = *it;
-            const std::string name = entry.path().filename().string();
+            const std::string name = platform::utf8_of(entry.path().filename());
             const std::string path = prefix.empty() ? name : prefix + "/" + name;
             if (prefix.empty() && name == kLauncherFolder) {
                 continue;
@@ -283,7 +283,7 @@ Outcome<std::optional<Previous>> read_previous(const fs::path& manifest_file, co
 {
     auto info = platform::file_info(manifest_file);
     if (!info) {
-        if (info.error().number == ENOENT) {
+        if (platform::is_missing(info.error().number)) {
             return std::optional<Previous>();
         }
         return fail_io("read", manifest_file, info.error());

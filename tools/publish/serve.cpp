@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -81,8 +80,7 @@ void answer_file(const std::filesystem::path& file_path, bool is_manifest, httpl
 {
     auto opened = os::ReadAtFile::open(file_path);
     if (!opened || !opened->regular()) {
-        const bool missing =
-            !opened && (opened.error().number == ENOENT || opened.error().number == ENOTDIR);
+        const bool missing = !opened && platform::is_missing(opened.error().number);
         res.status = opened && !opened->regular() ? 404 : missing ? 404 : 500;
         return;
     }
@@ -182,9 +180,10 @@ int serve(const ServeOptions& options)
 
     // cpp-httplib's own options add SO_REUSEPORT, with which a second server on the
     // same port starts without a word and takes part of the requests.
-    server.set_socket_options([](socket_t socket) { os::set_listen_options(socket); });
+    server.set_socket_options(
+        [](socket_t socket) { os::set_listen_options(static_cast<std::intptr_t>(socket)); });
     int port = options.port;
-    errno = 0;
+    os::clear_socket_error();
     if (port == 0) {
         port = server.bind_to_any_port(options.bind);
     } else if (!server.bind_to_port(options.bind, port)) {

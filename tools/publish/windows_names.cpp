@@ -1,22 +1,13 @@
 #include "windows_names.hpp"
 
-#include <clocale>
-#include <cwctype>
+#include "os.hpp"
+
 #include <fmt/format.h>
-#include <locale.h>
 #include <set>
 #include <unordered_map>
 
 namespace orvane::publish {
 namespace {
-
-/// The C library's Unicode character tables, without touching the process's locale.
-locale_t unicode_locale()
-{
-    static const locale_t locale =
-        ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return locale;
-}
 
 /// The next code point of `utf8` from `i`, advancing `i`; a byte that does not start
 /// a well-formed sequence is taken alone, as itself.
@@ -49,17 +40,14 @@ char32_t next_code_point(std::string_view utf8, std::size_t& i)
 
 std::u32string windows_name_key(std::string_view utf8)
 {
-    const locale_t locale = unicode_locale();
     std::u32string key;
     key.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
         const char32_t cp = next_code_point(utf8, i);
         if (cp < 0x80) {
             key.push_back(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
-        } else if (locale != static_cast<locale_t>(nullptr)) {
-            key.push_back(static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), locale)));
         } else {
-            key.push_back(cp);
+            key.push_back(os::upper_case(cp));
         }
     }
     return key;

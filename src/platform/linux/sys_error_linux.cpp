@@ -24,6 +24,11 @@ bool may_be_held_open(int) noexcept
     return false;
 }
 
+bool is_missing(int number) noexcept
+{
+    return number == ENOENT || number == ENOTDIR;
+}
+
 std::string error_text(int number)
 {
     char buffer[256];

@@ -168,6 +168,33 @@ OpenWay open_way(File::Mode mode)
     return {GENERIC_READ, kShareAll, OPEN_EXISTING};
 }
 
+/// What a link refused by `File::Links::refuse` or `create_real_dir` fails with: the
+/// Windows counterpart of POSIX's ELOOP.
+constexpr DWORD kRefusedLink = ERROR_CANT_RESOLVE_FILENAME;
+
+/// Whether `path` names a symbolic link or a junction (the name itself, not what it
+/// points to). A missing name is not a link.
+SysResult<bool> is_link(const fs::path& path)
+{
+    win::Handle handle(
+        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return false;
+        }
+        return tl::unexpected(SysError::from_number(static_cast<int>(error)));
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+        return fail();
+    }
+    return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+            tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
 SysResult<void> close_int_handle(int& value)
 {
     const int taken = std::exchange(value, -1);
@@ -248,8 +275,19 @@ SysResult<File> Folder::open_file(const fs::path::value_type* relative) const
     return File(handle_to_int(handle->release()));
 }
 
-SysResult<File> File::open(const fs::path& path, Mode mode)
+SysResult<File> File::open(const fs::path& path, Mode mode, Links links)
 {
+    if (links == Links::refuse) {
+        // The name itself must not be a link (a symbolic link or a junction); links
+        // further up the path are the user's business, as on POSIX.
+        auto link = is_link(path);
+        if (!link) {
+            return tl::unexpected(link.error());
+        }
+        if (*link) {
+            return tl::unexpected(SysError::from_number(kRefusedLink));
+        }
+    }
     const OpenWay way = open_way(mode);
     HANDLE handle = ::CreateFileW(path.c_str(), way.access, way.share, nullptr, way.disposition,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -339,6 +377,12 @@ SysResult<void> File::flush_to_device()
     return {};
 }
 
+void File::start_write_back() noexcept
+{
+    // Windows' cache manager writes dirty pages out on its own within seconds; there is
+    // no call to start it sooner without waiting, and the later flush waits for the rest.
+}
+
 SysResult<void> File::close()
 {
     return close_int_handle(m_fd);
@@ -371,9 +415,9 @@ SysResult<std::string> read_file(const fs::path& path, std::size_t room)
 namespace {
 
 SysResult<void> write_with(const fs::path& path, File::Mode mode, std::string_view bytes,
-                           Durability durability)
+                           Durability durability, File::Links links = File::Links::follow)
 {
-    auto file = File::open(path, mode);
+    auto file = File::open(path, mode, links);
     if (!file) {
         return tl::unexpected(file.error());
     }
@@ -403,13 +447,23 @@ SysResult<void> write_file(const fs::path& path, std::string_view bytes)
 
 SysResult<void> append_file(const fs::path& path, std::string_view bytes)
 {
-    return write_with(path, File::Mode::write_append, bytes, Durability::buffered);
+    return write_with(path, File::Mode::write_append, bytes, Durability::buffered,
+                      File::Links::refuse);
 }
 
 SysResult<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view bytes,
                              Durability durability)
 {
-    if (auto written = write_with(temp, File::Mode::write_truncate, bytes, durability); !written) {
+    auto written =
+        write_with(temp, File::Mode::write_truncate, bytes, durability, File::Links::refuse);
+    if (!written && written.error().number == static_cast<int>(kRefusedLink) &&
+        ::DeleteFileW(temp.c_str())) {
+        // The temp name is ours: a link planted there is dropped, never followed, and the
+        // save goes on.
+        written =
+            write_with(temp, File::Mode::write_truncate, bytes, durability, File::Links::refuse);
+    }
+    if (!written) {
         return written;
     }
     // The rename is written through to the device (MOVEFILE_WRITE_THROUGH), so the
@@ -469,6 +523,50 @@ SysResult<void> create_dirs(const fs::path& path)
         return tl::unexpected(SysError::from_number(ERROR_DIRECTORY));
     }
     return tl::unexpected(SysError::from_number(static_cast<int>(error)));
+}
+
+SysResult<void> create_real_dir(const fs::path& path)
+{
+    if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return fail();
+    }
+    // Whatever is there now, made by us or found, must be a real folder.
+    auto link = is_link(path);
+    if (!link) {
+        return tl::unexpected(link.error());
+    }
+    if (*link) {
+        return tl::unexpected(SysError::from_number(kRefusedLink));
+    }
+    if (!names_a_folder(path)) {
+        return tl::unexpected(SysError::from_number(ERROR_DIRECTORY));
+    }
+    return {};
+}
+
+SysResult<std::uint64_t> free_space(const fs::path& path)
+{
+    // The bytes available to this user, quotas included.
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {
+        return fail();
+    }
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
+SysResult<void> flush_files(const std::vector<fs::path>& paths)
+{
+    // Windows has no flush of a whole volume short of administrator rights, so each file
+    // is flushed on its own; their names reached the device when they were renamed into
+    // place (MOVEFILE_WRITE_THROUGH).
+    for (const fs::path& path : paths) {
+        win::Handle handle(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!handle.valid() || !::FlushFileBuffers(handle.get())) {
+            return fail();
+        }
+    }
+    return {};
 }
 
 SysResult<void> remove_file(const fs::path& path)
@@ -561,7 +659,7 @@ SysResult<void> copy_over(const fs::path& from, const fs::path& to)
     if (!source) {
         return tl::unexpected(source.error());
     }
-    auto target = File::open(to, File::Mode::write_truncate);
+    auto target = File::open(to, File::Mode::write_truncate, File::Links::refuse);
     if (!target) {
         return tl::unexpected(target.error());
     }
@@ -588,6 +686,133 @@ SysResult<void> make_executable(const std::filesystem::path& path)
         return fail();
     }
     return {};
+}
+
+namespace {
+
+/// Maps `size` bytes of the open file `file` for reading or for reading and writing.
+SysResult<std::byte*> map_view(HANDLE file, std::uint64_t size, bool writable)
+{
+    win::Handle mapping(::CreateFileMappingW(
+        file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, static_cast<DWORD>(size >> 32),
+        static_cast<DWORD>(size & 0xFFFFFFFFU), nullptr));
+    if (mapping.get() == nullptr) {
+        return fail();
+    }
+    // The view keeps the mapping object alive; its handle is not needed past this point.
+    void* data = ::MapViewOfFile(mapping.get(), writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0,
+                                 static_cast<SIZE_T>(size));
+    if (data == nullptr) {
+        return fail();
+    }
+    return static_cast<std::byte*>(data);
+}
+
+} // namespace
+
+SysResult<MappedFile> MappedFile::open_read(const fs::path& path)
+{
+    auto file = File::open(path, File::Mode::read);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    auto size = file->size();
+    if (!size) {
+        return tl::unexpected(size.error());
+    }
+    if (*size > SIZE_MAX) {
+        return tl::unexpected(SysError::from_number(ERROR_FILE_TOO_LARGE));
+    }
+    // A file of no bytes cannot be mapped; its mapping is empty.
+    if (*size == 0) {
+        return MappedFile(std::move(*file), nullptr, 0, false);
+    }
+    auto data = map_view(int_to_handle(file->m_fd), *size, false);
+    if (!data) {
+        return tl::unexpected(data.error());
+    }
+    return MappedFile(std::move(*file), *data, static_cast<std::size_t>(*size), false);
+}
+
+SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t size)
+{
+    if (size > SIZE_MAX || size > static_cast<std::uint64_t>(INT64_MAX)) {
+        return tl::unexpected(SysError::from_number(ERROR_FILE_TOO_LARGE));
+    }
+    // A writable mapping needs read access to the file as well.
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareWriting,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return fail();
+    }
+    File file(handle_to_int(handle));
+    if (size == 0) {
+        return MappedFile(std::move(file), nullptr, 0, true);
+    }
+    // Setting the end of the file allocates its storage, so a full disk is an error
+    // here rather than a fault while the pages are written.
+    if (auto sized = file.truncate(size); !sized) {
+        return tl::unexpected(sized.error());
+    }
+    auto data = map_view(handle, size, true);
+    if (!data) {
+        return tl::unexpected(data.error());
+    }
+    return MappedFile(std::move(file), *data, static_cast<std::size_t>(size), true);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : m_file(std::move(other.m_file)), m_data(std::exchange(other.m_data, nullptr)),
+      m_size(std::exchange(other.m_size, 0)), m_writable(other.m_writable)
+{
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
+{
+    if (this != &other) {
+        unmap();
+        m_file = std::move(other.m_file);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_writable = other.m_writable;
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile()
+{
+    unmap();
+}
+
+void MappedFile::unmap() noexcept
+{
+    if (m_data != nullptr) {
+        ::UnmapViewOfFile(m_data);
+        m_data = nullptr;
+        m_size = 0;
+    }
+}
+
+SysResult<void> MappedFile::flush_to_device()
+{
+    if (m_data != nullptr && m_writable && !::FlushViewOfFile(m_data, 0)) {
+        return fail();
+    }
+    return m_file.flush_to_device();
+}
+
+void MappedFile::start_write_back() noexcept
+{
+    // Starts writing the changed pages without waiting for the device.
+    if (m_data != nullptr && m_writable) {
+        (void)::FlushViewOfFile(m_data, 0);
+    }
+}
+
+SysResult<void> MappedFile::close()
+{
+    unmap();
+    return m_file.close();
 }
 
 } // namespace orvane::platform

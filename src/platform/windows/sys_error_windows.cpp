@@ -21,6 +21,33 @@ ErrorClass classify_error(int number) noexcept
     }
 }
 
+bool may_be_held_open(int number) noexcept
+{
+    switch (static_cast<DWORD>(number)) {
+    // Opened without delete sharing, mapped into memory (ERROR_USER_MAPPED_FILE, as a
+    // running program's own executable and DLLs are), or with a locked range.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_missing(int number) noexcept
+{
+    switch (static_cast<DWORD>(number)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY: // a file where the path needs a folder
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string error_text(int number)
 {
     wchar_t* buffer = nullptr;

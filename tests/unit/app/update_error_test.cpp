@@ -3,7 +3,7 @@
 #include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 
-#include <cerrno>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -22,13 +22,16 @@ TEST(UpdateError, CodesAndDetails)
         {UpdateError::signature(), "signature", "the manifest signature is not valid"},
         {UpdateError::rollback(), "rollback", "the manifest is older than one already installed"},
         {UpdateError::manifest("file count"), "manifest", "the manifest is malformed: file count"},
-        {UpdateError::corrupt("data/a.bin"), "corrupt", "a file did not match its hash: data/a.bin"},
+        {UpdateError::corrupt("data/a.bin"), "corrupt",
+         "a file did not match its hash: data/a.bin"},
         {UpdateError::game_running("game.exe"), "game_running", "the game is running: game.exe"},
         {UpdateError::network("stalled"), "network", "download failed: stalled"},
-        {UpdateError::io(SysError::made("failed to fill whole buffer")), "io", "failed to fill whole buffer"},
+        {UpdateError::io(SysError::made("failed to fill whole buffer")), "io",
+         "failed to fill whole buffer"},
         // A failure recorded with its path names it first.
-        {io_error_at(SysError::from_number(ENOSPC), "data/x.pak"), "disk_full",
-         "data/x.pak: No space left on device (os error 28)"},
+        {io_error_at(SysError::from_number(test::disk_full_number()), "data/x.pak"), "disk_full",
+         fmt::format("data/x.pak: {} (os error {})", platform::error_text(test::disk_full_number()),
+                     test::disk_full_number())},
         {UpdateError::busy("already updating"), "busy", "already updating"},
         {UpdateError::invalid("800x601"), "invalid", "800x601"},
     };

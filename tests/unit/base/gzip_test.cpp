@@ -1,5 +1,6 @@
 #include "base/gzip.hpp"
 
+#include "support/host.hpp"
 #include "support/sample_data.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,6 +96,9 @@ TEST(Gzip, OutputIsTheSameOnEveryRun)
 
 TEST(Gzip, StreamsMatchTheGzipTool)
 {
+    if (!test::host_tool_available("gzip")) {
+        GTEST_SKIP() << "the gzip tool is not on this system";
+    }
     test::TempDir dir;
     const std::string data = text_like(100000) + random_bytes(5000, 2);
     test::write(dir / "ours.gz", gzip::compress(data));

@@ -1,20 +1,24 @@
 #include "platform/executable_swap.hpp"
 
+#include "support/file_stamp.hpp"
 #include "support/temp_dir.hpp"
 
-#include <cerrno>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace orvane::platform {
 namespace {
 
 using test::TempDir;
 
-bool runnable(const std::filesystem::path& path)
+namespace fs = std::filesystem;
+
+constexpr fs::perms kProgram = fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec;
+
+bool runnable(const fs::path& path)
 {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+    return fs::is_regular_file(path) && test::can_execute(path);
 }
 
 class ExecutableSwap : public ::testing::Test {
@@ -22,7 +26,7 @@ protected:
     void SetUp() override
     {
         test::write(exe, "old build");
-        ::chmod(exe.c_str(), 0755);
+        fs::permissions(exe, kProgram);
         test::write(previous, "stale leftover");
     }
 
@@ -34,7 +38,7 @@ protected:
 TEST_F(ExecutableSwap, NewBuildTakesTheNameAndTheOldOneIsKept)
 {
     test::write(dir / "new", "new build");
-    ::chmod((dir / "new").c_str(), 0755);
+    fs::permissions(dir / "new", kProgram);
     ASSERT_TRUE(swap_in_new_build(exe, dir / "new", previous));
     EXPECT_EQ(test::read(exe), "new build");
     EXPECT_TRUE(runnable(exe));
@@ -48,12 +52,12 @@ TEST_F(ExecutableSwap, AFailingLastStepLeavesTheOldBuildRunnableAtItsPath)
     struct Case {
         const char* what;
         void (*prepare)(const std::filesystem::path& new_build);
-        int number;
+        bool missing;
     };
     const Case cases[] = {
-        {"new build missing", [](const std::filesystem::path&) {}, ENOENT},
+        {"new build missing", [](const std::filesystem::path&) {}, true},
         {"new build is a folder",
-         [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, ENOTDIR},
+         [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,7 +66,9 @@ TEST_F(ExecutableSwap, AFailingLastStepLeavesTheOldBuildRunnableAtItsPath)
         c.prepare(new_build);
         auto swapped = swap_in_new_build(exe, new_build, previous);
         ASSERT_FALSE(swapped);
-        EXPECT_EQ(swapped.error().number, c.number);
+        if (c.missing) {
+            EXPECT_TRUE(is_missing(swapped.error().number));
+        }
         EXPECT_EQ(test::read(exe), "old build");
         EXPECT_TRUE(runnable(exe));
     }

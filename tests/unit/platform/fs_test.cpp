@@ -78,7 +78,7 @@ TEST(Fs, MappedFilesWriteAndReadWholeFiles)
 
     auto missing = MappedFile::open_read(dir / "missing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().number, ENOENT);
+    EXPECT_TRUE(is_missing(missing.error().number));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "settings/display.hpp"
 
 #include "app/app.hpp"
+#include "base/json_write.hpp"
+#include "platform/fs.hpp"
 #include "settings/game_options.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -130,7 +132,7 @@ TEST_F(SettingsCommands, ClearsCanPlayWhenTheFolderChanges)
 
     // The same folder, spelt with extra separators, with other display options.
     app.can_play = true;
-    ASSERT_TRUE(save("/" + game.string() + "//", display(DisplayMode::fullscreen, 1920, 1440, 0)));
+    ASSERT_TRUE(save(game.string() + "//", display(DisplayMode::fullscreen, 1920, 1440, 0)));
     EXPECT_TRUE(app.can_play);
 
     // Another folder is stored even when the resolution is refused afterwards, so the
@@ -227,16 +229,14 @@ TEST_F(SettingsCommands, GetSettingsAnswersDuringAnUpdateAsCompactJson)
         s.lang = "en";
     });
     const SettingsView view = get_settings(app);
+    std::string folder;
+    json::append_string(folder, platform::utf8_of(game));
     EXPECT_EQ(to_json(view),
-              R"({"game_dir":")" + game.string() +
-                  R"(","lang":"en","display":{"mode":"windowed","width":1024,"height":768,)"
+              R"({"game_dir":)" + folder +
+                  R"(,"lang":"en","display":{"mode":"windowed","width":1024,"height":768,)"
                   R"("stretch":true,"fps_limit":0,"vsync":false,"capture_mouse":false},)"
                   R"("resolutions":[[800,600],[1024,768],[1280,960],[1440,1080],[1920,1440]],)"
                   R"("fps_limits":[60,100,144,240,0],"launcher_version":"1.1.0"})");
-
-    Settings odd;
-    odd.game_dir = std::filesystem::path("/tmp/g\xff\xfe-x");
-    EXPECT_EQ(settings_view(odd).game_dir, "/tmp/g\uFFFD\uFFFD-x");
 }
 
 struct ViewCase {

@@ -2,6 +2,8 @@
 // an unprivileged child) and the executable's folder as /proc reports it.
 #include "settings/settings.hpp"
 
+#include "settings/display.hpp"
+
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,6 +63,15 @@ TEST(Settings, EffectiveGameDirFallsBackToTheExecutableFolder)
     EXPECT_EQ(default_game_dir(), exe_dir);
     EXPECT_EQ(effective_game_dir(kDefaults), exe_dir);
     EXPECT_EQ(effective_game_dir(make("/games/t", "es", 0)), std::filesystem::path("/games/t"));
+}
+
+/// Linux names are bytes; one that is not UTF-8 reaches the page with its bad bytes
+/// replaced rather than as invalid JSON text.
+TEST(SettingsView, AFolderNameThatIsNotUtf8ReachesThePageReplaced)
+{
+    Settings odd;
+    odd.game_dir = std::filesystem::path("/tmp/g\xff\xfe-x");
+    EXPECT_EQ(settings_view(odd).game_dir, "/tmp/g\uFFFD\uFFFD-x");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "base/zstd_patch.hpp"
 #include "platform/fs.hpp"
 #include "support/fixture_server.hpp"
+#include "support/host.hpp"
 #include "support/temp_dir.hpp"
 #include "update/download.hpp"
 #include "update/scan.hpp"
@@ -116,6 +117,9 @@ TEST_P(Patches, FallBackToTheObjectOnAnyFailure)
     std::string patch = make_patch(old_data, new_data);
     switch (c.serve) {
     case Serve::cli:
+        if (!test::host_tool_available("zstd")) {
+            GTEST_SKIP() << "the zstd tool is not on this system";
+        }
         patch = cli_patch(scratch, old_data, new_data);
         break;
     case Serve::wrong_bytes: {

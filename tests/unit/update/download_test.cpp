@@ -5,6 +5,7 @@
 #include "base/http.hpp"
 #include "platform/fs.hpp"
 #include "support/fixture_server.hpp"
+#include "support/host.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -336,7 +337,9 @@ TEST_F(Mirrors, LinksPlantedInTheStagingFolderAreNotFollowed)
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(game / ".ovlauncher");
         std::filesystem::create_directories(c.link.parent_path());
-        std::filesystem::create_symlink(c.target, c.link);
+        if (!test::try_symlink(c.target, c.link)) {
+            GTEST_SKIP() << "this system does not let the test make symbolic links";
+        }
         auto result = download({entry});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code(), "io") << result.error().detail();

@@ -1,5 +1,6 @@
 #include "update/install_state.hpp"
 
+#include "support/host.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -105,14 +106,16 @@ TEST(InstallState, LinksInTheStateFolderAreNeverFollowed)
 
     // A link at the temp name is dropped, not followed, and the save goes on.
     std::filesystem::create_directories(game / ".ovlauncher");
-    std::filesystem::create_symlink(elsewhere / "victim", game / ".ovlauncher" / "state.json.tmp");
+    if (!test::try_symlink(elsewhere / "victim", game / ".ovlauncher" / "state.json.tmp")) {
+        GTEST_SKIP() << "this system does not let the test make symbolic links";
+    }
     ASSERT_TRUE(save_state(sample(), game.path()));
     EXPECT_EQ(test::read(elsewhere / "victim"), "precious");
     EXPECT_EQ(load_state(game.path()), sample());
 
     // The state folder itself must be a real folder.
     TempDir other;
-    std::filesystem::create_symlink(elsewhere.path(), other / ".ovlauncher");
+    ASSERT_TRUE(test::try_symlink(elsewhere.path(), other / ".ovlauncher"));
     auto saved = save_state(sample(), other.path());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().code(), "io");

@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "platform/fs.hpp"
+#include "support/file_stamp.hpp"
 #include "support/temp_dir.hpp"
 #include "update/scan.hpp"
 
@@ -47,9 +48,11 @@ public:
     /// Rewrites a file and puts its modification time back.
     void rewrite_keeping_time(const std::string& path, const std::string& content)
     {
-        const auto before = std::filesystem::last_write_time(m_dir / path);
+        // The file's own clock, to the last tick the system keeps (std::filesystem's
+        // last_write_time rounds to seconds on some systems).
+        const std::int64_t before = test::stamp_of(m_dir / path).mtime_ns;
         test::write(m_dir / path, content);
-        std::filesystem::last_write_time(m_dir / path, before);
+        test::set_mtime_ns(m_dir / path, static_cast<std::uint64_t>(before));
     }
 
     Result<ScanResult> scan(bool verify, unsigned processors = 2)

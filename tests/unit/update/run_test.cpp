@@ -7,6 +7,7 @@
 #include "settings/settings.hpp"
 #include "support/file_stamp.hpp"
 #include "support/fixture_server.hpp"
+#include "support/host.hpp"
 #include "support/release.hpp"
 #include "support/temp_dir.hpp"
 #include "update/install_state.hpp"
@@ -274,12 +275,6 @@ TEST_F(RunTest, StateIsRewrittenOnlyWhenSomethingChanged)
     EXPECT_EQ(load_state(game.path()).serial, 6U);
 }
 
-bool is_executable(const std::filesystem::path& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
-}
-
 TEST_F(RunTest, PathsThatChangeKindBetweenReleasesAreReplaced)
 {
     Release first = base_release();
@@ -289,8 +284,10 @@ TEST_F(RunTest, PathsThatChangeKindBetweenReleasesAreReplaced)
     first.files["old.txt"] = "dropped by release 6";
     first.publish(server, "/m", kKey);
     ASSERT_EQ(sync().phase, "ready");
-    EXPECT_TRUE(is_executable(game / "game.exe")) << "the game executable is placed runnable";
-    EXPECT_FALSE(is_executable(game / "data/a.bin"));
+    EXPECT_TRUE(test::can_execute(game / "game.exe")) << "the game executable is placed runnable";
+    if (test::files_carry_execute_rights()) {
+        EXPECT_FALSE(test::can_execute(game / "data/a.bin"));
+    }
 
     // Release 6 turns the folder "mods" into a file and the file "notes" into a folder.
     Release second = base_release();
@@ -507,9 +504,10 @@ TEST(FailureLog, StartsAfreshPast256KiB)
     TempDir planted;
     test::write(planted / "victim", "precious");
     std::filesystem::create_directories(planted / ".ovlauncher");
-    std::filesystem::create_symlink(planted / "victim", planted / ".ovlauncher" / "launcher.log");
-    log_failed_run(planted.path(), UpdateError::signature());
-    EXPECT_EQ(test::read(planted / "victim"), "precious");
+    if (test::try_symlink(planted / "victim", planted / ".ovlauncher" / "launcher.log")) {
+        log_failed_run(planted.path(), UpdateError::signature());
+        EXPECT_EQ(test::read(planted / "victim"), "precious");
+    }
 }
 
 TEST(Ticker, RateSmoothing)
@@ -609,9 +607,7 @@ TEST_F(SelfUpdateTest, FailedSwapLeavesTheOldBuildRunnableInPlace)
     ASSERT_TRUE(last.error);
     EXPECT_EQ(last.error->code, "io");
     EXPECT_EQ(test::read(exe), "old build");
-    struct stat st {};
-    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR) << "a player's shortcut must still start a launcher";
+    EXPECT_TRUE(test::can_execute(exe)) << "a player's shortcut must still start a launcher";
     EXPECT_EQ(restarts, 0);
 }
 

@@ -197,8 +197,8 @@ TEST(HashFile, StreamsLargeFilesAndReportsErrors)
     }
     test::write(dir / "big", big);
     EXPECT_EQ(hash_file(dir / "big"), crypto::sha256_hex(big));
-    EXPECT_EQ(hash_file(dir / "missing").error().number, ENOENT);
-    EXPECT_EQ(hash_file(dir.path()).error().number, EISDIR);
+    EXPECT_TRUE(platform::is_missing(hash_file(dir / "missing").error().number));
+    EXPECT_FALSE(hash_file(dir.path())) << "a folder is not a file to hash";
 }
 
 } // namespace
