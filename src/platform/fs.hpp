@@ -196,8 +196,9 @@ public:
     }
     /// Writes the mapping's changed pages to the file and forces them to the device.
     [[nodiscard]] SysResult<void> flush_to_device();
-    /// Starts writing the mapping's changed pages to the device without waiting, like
+    /// Unmaps, then starts writing the changed pages to the device without waiting, like
     /// `File::start_write_back`; a later `flush_files` on the path makes them durable.
+    /// The mapping is empty afterwards: call it last, before `close`.
     void start_write_back() noexcept;
     /// Unmaps and closes, reporting a failure that a silent close would lose.
     [[nodiscard]] SysResult<void> close();

@@ -561,10 +561,9 @@ SysResult<void> MappedFile::flush_to_device()
 void MappedFile::start_write_back() noexcept
 {
     // Pages written through a shared mapping are already dirty pages of the file, so
-    // the file's own write-back reaches them.
-    if (m_data != nullptr && m_writable) {
-        (void)::msync(m_data, m_size, MS_ASYNC);
-    }
+    // the file's own write-back reaches them; unmapped first, as writing back pages
+    // that are still mapped means write-protecting each of them.
+    unmap();
     m_file.start_write_back();
 }
 

@@ -807,6 +807,7 @@ void MappedFile::start_write_back() noexcept
     if (m_data != nullptr && m_writable) {
         (void)::FlushViewOfFile(m_data, 0);
     }
+    unmap();
 }
 
 SysResult<void> MappedFile::close()
