@@ -761,29 +761,6 @@ SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t siz
     return MappedFile(std::move(file), *data, static_cast<std::size_t>(size), true);
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : m_file(std::move(other.m_file)), m_data(std::exchange(other.m_data, nullptr)),
-      m_size(std::exchange(other.m_size, 0)), m_writable(other.m_writable)
-{
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
-{
-    if (this != &other) {
-        unmap();
-        m_file = std::move(other.m_file);
-        m_data = std::exchange(other.m_data, nullptr);
-        m_size = std::exchange(other.m_size, 0);
-        m_writable = other.m_writable;
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile()
-{
-    unmap();
-}
-
 void MappedFile::unmap() noexcept
 {
     if (m_data != nullptr) {
@@ -808,12 +785,6 @@ void MappedFile::start_write_back() noexcept
         (void)::FlushViewOfFile(m_data, 0);
     }
     unmap();
-}
-
-SysResult<void> MappedFile::close()
-{
-    unmap();
-    return m_file.close();
 }
 
 } // namespace orvane::platform
