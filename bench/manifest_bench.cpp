@@ -4,17 +4,19 @@
 //   bench_manifest            timing (Google Benchmark)
 //   bench_manifest --memory   peak memory of one decode, as a multiple of the envelope
 #include "base/crypto.hpp"
+#include "process_memory.hpp"
 #include "update/manifest.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <random>
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
 #include <sodium.h>
-#include <sys/resource.h>
 
 namespace {
 
@@ -127,13 +129,6 @@ BENCHMARK(BM_DecodeManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRapidJsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRapidJsonSax)->Unit(benchmark::kMillisecond);
 
-long max_rss_kib()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 int memory_mode()
 {
     const Fixture f = make_fixture();
@@ -141,7 +136,7 @@ int memory_mode()
     Fixture().payload.swap(const_cast<std::string&>(f.payload));
     // Touch the envelope so the baseline counts it as resident.
     benchmark::DoNotOptimize(std::count(envelope.begin(), envelope.end(), 'A'));
-    const long before = max_rss_kib();
+    const long before = orvane::bench::peak_resident_kib();
     {
         auto manifest = orvane::decode_manifest(envelope, f.key);
         if (!manifest) {
@@ -149,7 +144,7 @@ int memory_mode()
             return 1;
         }
     }
-    const long after = max_rss_kib();
+    const long after = orvane::bench::peak_resident_kib();
     const double envelope_kib = static_cast<double>(envelope.size()) / 1024.0;
     fmt::print("entries {}  envelope {:.2f} MiB  peak growth during decode {:.2f} MiB  "
                "(envelope + growth) / envelope = {:.2f}\n",

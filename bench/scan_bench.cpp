@@ -4,21 +4,26 @@
 //   - verifying scan against `sha256sum` over the same files (a whole process), and
 //     against the machine's limit: cores x single-core SHA-256 speed, measured here;
 //   - the verifying scan's peak memory.
+// On Windows the stat loop reads each file's attributes by path instead, and the
+// sha256sum row is shown as not measured: there is no sha256sum to compare with.
 //
 //   bench_scan [DIR]             DIR defaults to build/bench-data/scan; it is made once.
 //   bench_scan --ordinary [DIR]  only the ordinary scan, repeated, for profiling.
 //   bench_scan --verifying [DIR] only the verifying scan, repeated, for profiling.
 #include "base/crypto.hpp"
 #include "platform/dirs.hpp"
+#include "process_memory.hpp"
+#include "scan_reference.hpp"
 #include "update/scan.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <random>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -58,7 +63,7 @@ std::vector<std::string> generate(const fs::path& dir)
     if (fs::exists(dir / "complete")) {
         return paths;
     }
-    std::fprintf(stderr, "generating %s ...\n", dir.c_str());
+    std::fprintf(stderr, "generating %s ...\n", dir.string().c_str());
     std::mt19937_64 rng(1);
     std::string block(kLargeSize, '\0');
     for (std::size_t i = 0; i < block.size(); i += 8) {
@@ -76,18 +81,6 @@ std::vector<std::string> generate(const fs::path& dir)
     }
     std::ofstream(dir / "complete") << "ok\n";
     return paths;
-}
-
-long status_kib(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::stol(line.substr(std::strlen(field)));
-        }
-    }
-    return -1;
 }
 
 } // namespace
@@ -142,14 +135,7 @@ int main(int argc, char** argv)
 
     // Ordinary scan against a bare stat loop.
     const double stat_loop = best_of(5, [&] {
-        struct stat st {};
-        std::uint64_t sum = 0;
-        for (const auto& path : relative) {
-            if (::stat((dir / path).c_str(), &st) == 0) {
-                sum += static_cast<std::uint64_t>(st.st_size);
-            }
-        }
-        if (sum != total_bytes) {
+        if (orvane::bench::metadata_loop(dir, relative) != total_bytes) {
             std::abort();
         }
     });
@@ -165,8 +151,9 @@ int main(int argc, char** argv)
     });
 
     // Verifying scan, with its peak memory.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long rss_before = status_kib("VmRSS:");
+    const bool peak_restarted = orvane::bench::restart_peak_resident();
+    const long rss_before = orvane::bench::resident_kib();
+    const long peak_before = orvane::bench::peak_resident_kib();
     const double verifying = best_of(3, [&] {
         orvane::ProgressState progress;
         auto result = orvane::scan_files(files, std::move(copies.back()), dir, true, progress);
@@ -175,23 +162,11 @@ int main(int argc, char** argv)
             std::abort();
         }
     });
-    const long peak = status_kib("VmHWM:");
+    const long peak = orvane::bench::peak_resident_kib();
 
     // sha256sum over the same files, as one whole process reading a list.
-    const fs::path list = dir / "list0";
-    {
-        std::ofstream out(list, std::ios::binary);
-        for (const auto& path : relative) {
-            out << (dir / path).string() << '\0';
-        }
-    }
-    const std::string command =
-        fmt::format("xargs -0 -a '{}' sha256sum > /dev/null", list.string());
-    const double sha256sum = best_of(2, [&] {
-        if (std::system(command.c_str()) != 0) {
-            std::abort();
-        }
-    });
+    const auto sha256sum_run = orvane::bench::sha256sum_run(dir, relative);
+    const double sha256sum = sha256sum_run ? best_of(2, sha256sum_run) : 0.0;
 
     // The machine's limit: single-core SHA-256 over memory, times the cores in use.
     std::string buffer(256ULL * 1024 * 1024, 'x');
@@ -204,13 +179,23 @@ int main(int argc, char** argv)
                kLargeFiles, static_cast<double>(total_bytes) / (1 << 30));
     fmt::print("ordinary scan   {:8.1f} ms   stat loop {:8.1f} ms   ratio {:.2f} (goal <= 1.0)\n",
                routine * 1e3, stat_loop * 1e3, routine / stat_loop);
-    fmt::print("verifying scan  {:8.1f} ms   sha256sum {:8.1f} ms   {:.2f}x faster (goal >= 3)\n",
-               verifying * 1e3, sha256sum * 1e3, sha256sum / verifying);
+    if (sha256sum_run) {
+        fmt::print(
+            "verifying scan  {:8.1f} ms   sha256sum {:8.1f} ms   {:.2f}x faster (goal >= 3)\n",
+            verifying * 1e3, sha256sum * 1e3, sha256sum / verifying);
+    } else {
+        fmt::print("verifying scan  {:8.1f} ms   sha256sum not measured (no sha256sum here)\n",
+                   verifying * 1e3);
+    }
     fmt::print("machine limit   {:8.1f} ms   (SHA-256 {:.2f} GB/s per core)   ratio {:.2f} (goal "
                "<= 1.3)\n",
                limit * 1e3, core_speed / 1e9, verifying / limit);
-    fmt::print(
-        "verifying scan peak memory growth {:.1f} MiB ({} workers x 1 MiB buffers + file map)\n",
-        static_cast<double>(peak - rss_before) / 1024.0, workers);
+    // Where the peak cannot be started over, a peak above the one before the scan was
+    // reached during it; otherwise only an upper bound is known.
+    const bool exact = peak_restarted || peak > peak_before;
+    fmt::print("verifying scan peak memory growth {}{:.1f} MiB ({} workers x 1 MiB buffers + file "
+               "map){}\n",
+               exact ? "" : "<= ", static_cast<double>(peak - rss_before) / 1024.0, workers,
+               exact ? "" : " (upper bound: the peak before the scan was higher)");
     return 0;
 }

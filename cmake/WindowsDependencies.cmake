@@ -61,3 +61,8 @@ if(ORVANE_TESTS)
   find_package(GTest CONFIG REQUIRED PATHS ${ORVANE_WINDOWS_DEPS} NO_DEFAULT_PATH)
   include(GoogleTest)
 endif()
+
+# Google Benchmark for bench_manifest (bench/).
+if(ORVANE_BENCH)
+  find_package(benchmark CONFIG REQUIRED PATHS ${ORVANE_WINDOWS_DEPS} NO_DEFAULT_PATH)
+endif()
