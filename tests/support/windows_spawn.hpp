@@ -3,68 +3,18 @@
 // and the pipes of its standard streams. Only the Windows forms of the process helpers
 // include this.
 
+#include "platform/windows/command_line.hpp"
+#include "platform/windows/win32.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-// clang-format off
-#include <windows.h>
-// clang-format on
-
 namespace orvane::test::windows {
 
-inline std::wstring widen(const std::string& text)
-{
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
-
-inline std::string narrow(const std::wstring& text)
-{
-    if (text.empty()) {
-        return {};
-    }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                          nullptr, nullptr);
-    return out;
-}
-
-/// One argument quoted the way the C runtime's parser reads it back: backslashes are
-/// literal except before a quote, where they and the quote are escaped.
-inline void append_quoted(std::wstring& line, const std::wstring& arg)
-{
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
+using platform::win::append_quoted;
+using platform::win::widen;
 
 /// The program path with Windows separators: a path such as "/work/x.exe" names the
 /// same file on the current drive, which under Wine is the one that maps "/".
@@ -86,7 +36,7 @@ inline std::wstring command_line(const std::vector<std::string>& argv)
         if (i > 0) {
             line += L' ';
         }
-        append_quoted(line, i == 0 ? program_path(argv[0]) : widen(argv[i]));
+        append_quoted(line, i == 0 ? program_path(argv[0]) : widen(argv[i]), false);
     }
     return line;
 }

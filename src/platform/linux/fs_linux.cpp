@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/fs_detail.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -234,74 +235,16 @@ SysResult<void> File::close()
     return {};
 }
 
-SysResult<std::string> read_file(const fs::path& path, std::size_t room)
-{
-    auto file = File::open(path, File::Mode::read);
-    if (!file) {
-        return tl::unexpected(file.error());
-    }
-    std::string content;
-    if (auto size = file->size(); size && *size + room > 0) {
-        content.reserve(static_cast<std::size_t>(*size) + room);
-    }
-    std::byte chunk[65536];
-    for (;;) {
-        auto n = file->read(chunk);
-        if (!n) {
-            return tl::unexpected(n.error());
-        }
-        if (*n == 0) {
-            break;
-        }
-        content.append(reinterpret_cast<const char*>(chunk), *n);
-    }
-    return content;
-}
-
-namespace {
-
-SysResult<void> write_with(const fs::path& path, File::Mode mode, std::string_view bytes,
-                           Durability durability, File::Links links)
-{
-    auto file = File::open(path, mode, links);
-    if (!file) {
-        return tl::unexpected(file.error());
-    }
-    if (auto written = file->write_all(bytes); !written) {
-        return written;
-    }
-    if (durability == Durability::flushed) {
-        if (auto flushed = file->flush_to_device(); !flushed) {
-            return flushed;
-        }
-    }
-    return file->close();
-}
-
-} // namespace
-
-SysResult<void> write_file(const fs::path& path, std::string_view bytes)
-{
-    return write_with(path, File::Mode::write_truncate, bytes, Durability::buffered,
-                      File::Links::follow);
-}
-
-SysResult<void> append_file(const fs::path& path, std::string_view bytes)
-{
-    return write_with(path, File::Mode::write_append, bytes, Durability::buffered,
-                      File::Links::refuse);
-}
-
 SysResult<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view bytes,
                              Durability durability)
 {
-    auto written =
-        write_with(temp, File::Mode::write_truncate, bytes, durability, File::Links::refuse);
+    auto written = detail::write_with(temp, File::Mode::write_truncate, bytes, durability,
+                                      File::Links::refuse);
     if (!written && written.error().number == ELOOP && ::unlink(temp.c_str()) == 0) {
         // The temp name is ours: a link planted there is dropped, never followed, and the
         // save goes on.
-        written =
-            write_with(temp, File::Mode::write_truncate, bytes, durability, File::Links::refuse);
+        written = detail::write_with(temp, File::Mode::write_truncate, bytes, durability,
+                                     File::Links::refuse);
     }
     if (!written) {
         return written;
@@ -412,32 +355,6 @@ SysResult<void> remove_tree(const fs::path& path)
         return tl::unexpected(SysError::from_number(ec.value()));
     }
     return {};
-}
-
-SysResult<void> copy_over(const fs::path& from, const fs::path& to)
-{
-    auto source = File::open(from, File::Mode::read);
-    if (!source) {
-        return tl::unexpected(source.error());
-    }
-    auto target = File::open(to, File::Mode::write_truncate, File::Links::refuse);
-    if (!target) {
-        return tl::unexpected(target.error());
-    }
-    std::byte chunk[65536];
-    for (;;) {
-        auto n = source->read(chunk);
-        if (!n) {
-            return tl::unexpected(n.error());
-        }
-        if (*n == 0) {
-            break;
-        }
-        if (auto written = target->write_all(std::span<const std::byte>(chunk, *n)); !written) {
-            return written;
-        }
-    }
-    return target->close();
 }
 
 SysResult<void> make_executable(const std::filesystem::path& path)

@@ -42,4 +42,11 @@ inline void append_quoted(std::wstring& line, std::wstring_view arg, bool always
 /// The program's full path, always quoted, then each argument, separated by spaces.
 std::wstring command_line(const std::filesystem::path& program, std::span<const std::string> args);
 
+/// Starts `program` with `args` and lets it run on its own. The program is named on its
+/// own as well, so no search path is walked for it, and it inherits none of our handles.
+/// `flags` are CreateProcessW's creation flags; an empty `working_dir` keeps ours. Answers
+/// the Win32 error number, 0 on success.
+unsigned long start_process(const std::filesystem::path& program, std::span<const std::string> args,
+                            unsigned long flags, const std::filesystem::path& working_dir);
+
 } // namespace orvane::platform::win

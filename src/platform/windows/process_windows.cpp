@@ -20,29 +20,39 @@ std::wstring command_line(const std::filesystem::path& program, std::span<const 
     return line;
 }
 
+unsigned long start_process(const std::filesystem::path& program, std::span<const std::string> args,
+                            unsigned long flags, const std::filesystem::path& working_dir)
+{
+    std::wstring line = command_line(program, args);
+    std::vector<wchar_t> writable(line.begin(), line.end());
+    writable.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, FALSE,
+                          flags | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                          working_dir.empty() ? nullptr : working_dir.c_str(), &startup,
+                          &process)) {
+        return ::GetLastError();
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return 0;
+}
+
 } // namespace win
 
 SysResult<void> start_detached(const std::filesystem::path& program,
                                std::span<const std::string> args,
                                const std::filesystem::path& working_dir)
 {
-    std::wstring line = win::command_line(program, args);
-    std::vector<wchar_t> writable(line.begin(), line.end());
-    writable.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    // The program is named on its own as well, so no search path is walked for it. The
-    // game inherits none of the launcher's handles, and a process group of its own keeps
-    // a console's Ctrl+C aimed at the launcher from reaching it.
-    if (!::CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, FALSE,
-                          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                          working_dir.c_str(), &startup, &process)) {
-        return win::fail();
+    // A process group of its own keeps a console's Ctrl+C aimed at the launcher from
+    // reaching the game; the launcher neither waits for the game nor watches it.
+    if (const unsigned long error =
+            win::start_process(program, args, CREATE_NEW_PROCESS_GROUP, working_dir);
+        error != 0) {
+        return tl::unexpected(SysError::from_number(static_cast<int>(error)));
     }
-    // The launcher neither waits for the game nor watches it.
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
     return {};
 }
 

@@ -221,6 +221,19 @@ TEST_F(SettingsCommands, ReportsFileSystemFailures)
     EXPECT_EQ(app.settings().game_dir, game);
 }
 
+/// The page sends the folder as UTF-8 text; the folder made and stored is the one named,
+/// whatever the system's own text is (UTF-16 on Windows).
+TEST_F(SettingsCommands, AFolderNamedInAnyScriptIsMadeUnderThatName)
+{
+    const std::filesystem::path named = dir.path() / std::filesystem::path(u8"Jeux été 游戏");
+    const std::u8string text = named.u8string();
+    auto saved = save(std::string(text.begin(), text.end()));
+    ASSERT_TRUE(saved) << saved.error().detail();
+    EXPECT_TRUE(std::filesystem::is_directory(named));
+    EXPECT_EQ(app.settings().game_dir, named);
+    EXPECT_EQ(saved->game_dir, std::string(text.begin(), text.end()));
+}
+
 TEST_F(SettingsCommands, GetSettingsAnswersDuringAnUpdateAsCompactJson)
 {
     app.updating = true;

@@ -1,0 +1,119 @@
+// The file functions that are the same on every system, built on `File` and the
+// system's own mapping calls (platform/<os>/fs_<os>.cpp).
+#include "platform/fs.hpp"
+#include "platform/fs_detail.hpp"
+
+#include <utility>
+
+namespace orvane::platform {
+
+SysResult<void> detail::write_with(const fs::path& path, File::Mode mode, std::string_view bytes,
+                                   Durability durability, File::Links links)
+{
+    auto file = File::open(path, mode, links);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    if (auto written = file->write_all(bytes); !written) {
+        return written;
+    }
+    if (durability == Durability::flushed) {
+        if (auto flushed = file->flush_to_device(); !flushed) {
+            return flushed;
+        }
+    }
+    return file->close();
+}
+
+SysResult<std::string> read_file(const fs::path& path, std::size_t room)
+{
+    auto file = File::open(path, File::Mode::read);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    std::string content;
+    if (auto size = file->size(); size && *size + room > 0) {
+        content.reserve(static_cast<std::size_t>(*size) + room);
+    }
+    std::byte chunk[65536];
+    for (;;) {
+        auto n = file->read(chunk);
+        if (!n) {
+            return tl::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        content.append(reinterpret_cast<const char*>(chunk), *n);
+    }
+    return content;
+}
+
+SysResult<void> write_file(const fs::path& path, std::string_view bytes)
+{
+    return detail::write_with(path, File::Mode::write_truncate, bytes, Durability::buffered,
+                              File::Links::follow);
+}
+
+SysResult<void> append_file(const fs::path& path, std::string_view bytes)
+{
+    return detail::write_with(path, File::Mode::write_append, bytes, Durability::buffered,
+                              File::Links::refuse);
+}
+
+SysResult<void> copy_over(const fs::path& from, const fs::path& to)
+{
+    auto source = File::open(from, File::Mode::read);
+    if (!source) {
+        return tl::unexpected(source.error());
+    }
+    auto target = File::open(to, File::Mode::write_truncate, File::Links::refuse);
+    if (!target) {
+        return tl::unexpected(target.error());
+    }
+    std::byte chunk[65536];
+    for (;;) {
+        auto n = source->read(chunk);
+        if (!n) {
+            return tl::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        if (auto written = target->write_all(std::span<const std::byte>(chunk, *n)); !written) {
+            return written;
+        }
+    }
+    return target->close();
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : m_file(std::move(other.m_file)), m_data(std::exchange(other.m_data, nullptr)),
+      m_size(std::exchange(other.m_size, 0)), m_writable(other.m_writable)
+{
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
+{
+    if (this != &other) {
+        unmap();
+        m_file = std::move(other.m_file);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_writable = other.m_writable;
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile()
+{
+    unmap();
+}
+
+SysResult<void> MappedFile::close()
+{
+    unmap();
+    return m_file.close();
+}
+
+} // namespace orvane::platform
