@@ -29,9 +29,6 @@ namespace fs = std::filesystem;
 /// the system offers to how Windows compares file names; `cp` itself when it has none.
 [[nodiscard]] char32_t upper_case(char32_t cp);
 
-/// Whether standard error is a terminal, so that a progress bar makes sense there.
-[[nodiscard]] bool stderr_is_terminal();
-
 /// Forces everything written to the file system holding `path` to the storage device.
 [[nodiscard]] SysResult<void> sync_file_system(const fs::path& path);
 

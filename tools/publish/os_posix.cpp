@@ -127,11 +127,6 @@ char32_t upper_case(char32_t cp)
     return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), locale));
 }
 
-bool stderr_is_terminal()
-{
-    return ::isatty(STDERR_FILENO) == 1;
-}
-
 SysResult<void> sync_file_system(const fs::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -252,12 +252,6 @@ char32_t upper_case(char32_t cp)
     return static_cast<char32_t>(upper);
 }
 
-bool stderr_is_terminal()
-{
-    DWORD mode = 0;
-    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
-}
-
 SysResult<void> sync_file_system(const fs::path& path)
 {
     // Flushing a whole volume is the POSIX syncfs; Windows allows it to administrators.

@@ -1,7 +1,6 @@
 #include "progress.hpp"
 
 #include "../terminal_line.hpp"
-#include "os.hpp"
 #include "platform/terminal.hpp"
 
 #include <chrono>
@@ -17,7 +16,7 @@ ProgressBar::ProgressBar(std::string label, std::string unit, std::uint64_t tota
     : m_label(std::move(label)), m_unit(std::move(unit)), m_total_items(total_items),
       m_total_bytes(total_bytes), m_counters(counters)
 {
-    if (!os::stderr_is_terminal()) {
+    if (!platform::stderr_is_terminal()) {
         return;
     }
     m_ticker = std::jthread([this](std::stop_token stop) {
