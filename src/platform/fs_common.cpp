@@ -3,9 +3,33 @@
 #include "platform/fs.hpp"
 #include "platform/fs_detail.hpp"
 
+#include <span>
 #include <utility>
 
 namespace orvane::platform {
+namespace {
+
+/// Reads `file` to its end, handing each piece to `sink`; stops at the first failure of
+/// either.
+template <typename Sink>
+SysResult<void> each_chunk(File& file, Sink&& sink)
+{
+    std::byte chunk[65536];
+    for (;;) {
+        auto n = file.read(chunk);
+        if (!n) {
+            return tl::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return {};
+        }
+        if (auto taken = sink(std::span<const std::byte>(chunk, *n)); !taken) {
+            return taken;
+        }
+    }
+}
+
+} // namespace
 
 SysResult<void> detail::write_with(const fs::path& path, File::Mode mode, std::string_view bytes,
                                    Durability durability, File::Links links)
@@ -35,16 +59,12 @@ SysResult<std::string> read_file(const fs::path& path, std::size_t room)
     if (auto size = file->size(); size && *size + room > 0) {
         content.reserve(static_cast<std::size_t>(*size) + room);
     }
-    std::byte chunk[65536];
-    for (;;) {
-        auto n = file->read(chunk);
-        if (!n) {
-            return tl::unexpected(n.error());
-        }
-        if (*n == 0) {
-            break;
-        }
-        content.append(reinterpret_cast<const char*>(chunk), *n);
+    auto read = each_chunk(*file, [&](std::span<const std::byte> chunk) -> SysResult<void> {
+        content.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return {};
+    });
+    if (!read) {
+        return tl::unexpected(read.error());
     }
     return content;
 }
@@ -71,18 +91,11 @@ SysResult<void> copy_over(const fs::path& from, const fs::path& to)
     if (!target) {
         return tl::unexpected(target.error());
     }
-    std::byte chunk[65536];
-    for (;;) {
-        auto n = source->read(chunk);
-        if (!n) {
-            return tl::unexpected(n.error());
-        }
-        if (*n == 0) {
-            break;
-        }
-        if (auto written = target->write_all(std::span<const std::byte>(chunk, *n)); !written) {
-            return written;
-        }
+    auto copied = each_chunk(*source, [&](std::span<const std::byte> chunk) {
+        return target->write_all(chunk);
+    });
+    if (!copied) {
+        return copied;
     }
     return target->close();
 }
