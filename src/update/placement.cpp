@@ -6,6 +6,8 @@
 #include "update/manifest_rules.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -201,20 +203,30 @@ const Leftovers& leftovers_of(const PlacementContext* context)
 /// Creates the destination's folder, first removing a leftover file that stands where
 /// one of its folders must go.
 Result<void> make_parent(const std::filesystem::path& destination, const FileEntry& entry,
-                         const PlacementContext* context)
+                         const RenameRetry& retry, const PlacementContext* context)
 {
-    auto created = platform::create_dirs(destination.parent_path());
+    const std::filesystem::path folder = destination.parent_path();
+    auto created = platform::create_dirs(folder);
     if (created || context == nullptr) {
         return created ? Result<void>() : io_failure_at(created.error(), entry.path);
     }
-    if (auto cleared = clear_parents(context->game_dir, entry.path, leftovers_of(context));
-        !cleared) {
-        return cleared;
+    for (int attempt = 0;; ++attempt) {
+        if (auto cleared = clear_parents(context->game_dir, entry.path, leftovers_of(context));
+            !cleared) {
+            return cleared;
+        }
+        if (created = platform::create_dirs(folder); created) {
+            return {};
+        }
+        // Windows removes a file when its last handle closes: when two placements remove
+        // the same leftover at once, the first one's removal succeeds while the other's
+        // handle still keeps the file there for a moment. Clearing again finds any file
+        // that is not a leftover and ends the wait.
+        if (attempt >= retry.retries) {
+            return io_failure_at(created.error(), entry.path);
+        }
+        std::this_thread::sleep_for(std::min(retry.pause, std::chrono::milliseconds(10)));
     }
-    if (created = platform::create_dirs(destination.parent_path()); !created) {
-        return io_failure_at(created.error(), entry.path);
-    }
-    return {};
 }
 
 bool is_game_exe(const FileEntry& entry, const PlacementContext* context)
@@ -229,7 +241,7 @@ Result<Known> install_file(const std::filesystem::path& source,
                            const std::filesystem::path& destination, const FileEntry& entry,
                            const RenameRetry& retry, const PlacementContext* context)
 {
-    if (auto made = make_parent(destination, entry, context); !made) {
+    if (auto made = make_parent(destination, entry, retry, context); !made) {
         (void)platform::remove_file(source);
         return tl::unexpected(std::move(made.error()));
     }

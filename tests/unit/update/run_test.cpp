@@ -300,12 +300,14 @@ TEST_F(RunTest, PathsThatChangeKindBetweenReleasesAreReplaced)
     EXPECT_EQ(test::read(game / "mods"), "now a file");
     EXPECT_EQ(test::read(game / "notes/today.txt"), "now in a folder");
     EXPECT_EQ(test::read(game / "old.txt"), "dropped by release 6") << "files a release drops stay";
-    EXPECT_EQ(sync(true).phase, "ready");
+    const Record verified = sync(true);
+    EXPECT_EQ(verified.phase, "ready") << (verified.error ? verified.error->detail : "");
 
     // And back again, with --verify, from the state release 6 left.
     first.serial = 7;
     first.publish(server, "/m", kKey);
-    ASSERT_EQ(sync(true).phase, "ready");
+    const Record back = sync(true);
+    ASSERT_EQ(back.phase, "ready") << (back.error ? back.error->detail : "");
     EXPECT_EQ(test::read(game / "mods/deep/b.pak"), "pak b");
     EXPECT_EQ(test::read(game / "notes"), "a file in release 5");
 }
