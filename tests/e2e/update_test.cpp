@@ -32,7 +32,7 @@ constexpr const char* kNextVersion = ORVANE_TEST_NEXT_VERSION;
 constexpr const char* kPublish = ORVANE_PUBLISH_TOOL;
 constexpr const char* kKey = ORVANE_TEST_KEY;
 // The mirror ports this test build of the launcher was given.
-const char* const kMirrorPorts[] = {"47101", "47102"};
+const char* const kMirrorPorts[] = {"27101", "27102"};
 
 // Where the page's controls are inside the 960 x 600 window.
 struct Point {

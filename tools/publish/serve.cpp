@@ -190,10 +190,13 @@ int serve(const ServeOptions& options)
         port = -1;
     }
     if (port <= 0) {
+        // A listening server and another program's connection that holds the port for a
+        // moment give the same error, and nothing tells them apart reliably: say only
+        // that the port is taken.
         if (os::address_was_in_use()) {
             fmt::print(stderr,
-                       "orvane-publish: port {} on {} is already in use (another server is "
-                       "listening there); choose another with --port\n",
+                       "orvane-publish: port {} on {} is already in use; choose another with "
+                       "--port\n",
                        options.port, options.bind);
         } else {
             fmt::print(stderr, "orvane-publish: cannot listen on {} port {}\n", options.bind,

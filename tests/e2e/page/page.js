@@ -14,7 +14,7 @@ async function full() {
     wrongType: () => shell.invoke('set_lang', { lang: 5 }),
     badLang: () => shell.invoke('set_lang', { lang: 'fr' }),
     lang: () => shell.invoke('set_lang', { lang: 'en', extra: [1, 2] }),
-    notSite: () => shell.invoke('open_site', { url: 'http://127.0.0.1:47003.example/x' }),
+    notSite: () => shell.invoke('open_site', { url: 'http://127.0.0.1:27003.example/x' }),
   };
   for (const [name, call] of Object.entries(calls)) {
     await print(`${name} ${JSON.stringify(await settle(call()))}`);
