@@ -20,6 +20,12 @@ find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 add_library(rapidjson INTERFACE)
 target_include_directories(rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
 target_compile_definitions(rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # RapidJSON 1.1.0's member iterators compare ambiguously under C++20's reversed
+  # operators, which clang reports at every loop over an object's members (Tencent/rapidjson
+  # issue 1791, fixed upstream by pull request 1667 after 1.1.0). Remove with a newer release.
+  target_compile_options(rapidjson INTERFACE -Wno-ambiguous-reversed-operator)
+endif()
 
 # cpp-httplib, built by Debian as a library, for the publisher's local mirror server
 # (and the test fixtures below).

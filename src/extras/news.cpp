@@ -79,23 +79,31 @@ std::vector<NewsItem> fetch_news(const http::Client& client,
         if (!response || (response->head.status >= 400 && response->head.status <= 599)) {
             continue;
         }
-        auto items = json::read<std::vector<WireItem>>(response->body);
-        if (!items) {
-            continue;
+        if (auto items = read_news(response->body, base, site_bases)) {
+            return std::move(*items);
         }
-        std::vector<NewsItem> out;
-        for (std::size_t i = 0; i < items->size() && i < kItems; ++i) {
-            const WireItem& item = (*items)[i];
-            out.push_back(NewsItem{
-                .date = text::clean_and_cut(item.date, kMaxDate),
-                .title = text::clean_and_cut(item.title, kMaxTitle),
-                .summary = text::clean_and_cut(item.summary, kMaxSummary),
-                .url = clean_url(item.url, base, site_bases),
-            });
-        }
-        return out;
     }
     return {};
+}
+
+std::optional<std::vector<NewsItem>> read_news(std::string_view body, const std::string& base,
+                                               std::span<const std::string> site_bases)
+{
+    auto items = json::read<std::vector<WireItem>>(body);
+    if (!items) {
+        return std::nullopt;
+    }
+    std::vector<NewsItem> out;
+    for (std::size_t i = 0; i < items->size() && i < kItems; ++i) {
+        const WireItem& item = (*items)[i];
+        out.push_back(NewsItem{
+            .date = text::clean_and_cut(item.date, kMaxDate),
+            .title = text::clean_and_cut(item.title, kMaxTitle),
+            .summary = text::clean_and_cut(item.summary, kMaxSummary),
+            .url = clean_url(item.url, base, site_bases),
+        });
+    }
+    return out;
 }
 
 std::vector<NewsItem> news(const App& app, const NewsArgs& args)

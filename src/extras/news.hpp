@@ -2,6 +2,7 @@
 
 #include "base/json_read.hpp"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ namespace orvane {
 [[nodiscard]] std::vector<NewsItem> fetch_news(const http::Client& client,
                                                std::span<const std::string> site_bases,
                                                std::string_view lang);
+
+/// The first three items of one answer of the news endpoint at `base`, cleaned for the
+/// page; nothing when the answer is not a list of news items.
+[[nodiscard]] std::optional<std::vector<NewsItem>> read_news(std::string_view body,
+                                                             const std::string& base,
+                                                             std::span<const std::string> site_bases);
 
 /// The `news` command: `fetch_news` with the launcher's client and site. Blocking:
 /// run it off the window's thread.
