@@ -16,6 +16,7 @@
 #include "update/mirrors.hpp"
 
 #include <cstdio>
+#include <unistd.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -88,7 +89,7 @@ int main()
     };
 
     fmt::print("bench_nesting: peak resident memory of a read above the document itself\n");
-    fmt::print("machine: {}\n", orvane::bench::machine_line());
+    fmt::print("machine: {}\n", ::bench::machine_line());
     fmt::print("    {:<22} {:>9} {:>16} {:>16} {:>16}\n", "reader", "MiB", "flat text",
                "nested, skipped", "brackets only");
     for (const Reader& reader : readers) {

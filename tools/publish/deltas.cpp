@@ -523,26 +523,18 @@ DeltaCheck check_deltas(MirrorReader& mirror, const Manifest& manifest, bool dec
                 }
                 old_size = decoder.total_out();
             }
-            auto old = map_content(old_file, gz, old_size, record.from,
-                                   scratch / fmt::format("{}.plain", i));
-            if (!old) {
-                problem(old.error().message);
-                return;
-            }
-            auto patch = platform::MappedFile::open_read(patch_file);
-            auto result = platform::MappedFile::create(scratch / fmt::format("{}.new", i),
-                                                       entry->second->size);
-            if (!patch || !result) {
-                problem("cannot map the patch or its result");
-                return;
-            }
-            auto produced = zstd::apply_patch(old->bytes(), patch->bytes(), result->writable());
-            if (!produced) {
-                problem("does not decode: " + produced.error());
-            } else if (*produced != entry->second->size ||
-                       sha256_of(result->bytes()) != record.to) {
-                problem("decodes to other content than its name says");
-            }
+            {
+                auto old = map_content(old_file, gz, old_size, record.from,
+                                       scratch / fmt::format("{}.plain", i));
+                if (!old) {
+                    problem(old.error().message);
+                    return;
+                }
+                if (!decodes_to(old->bytes(), patch_file, *entry->second,
+                                scratch / fmt::format("{}.new", i))) {
+                    problem("does not decode to the content its name says");
+                }
+            } // unmapped before the removals, which Windows refuses for a mapped file
             (void)platform::remove_file(patch_file);
             (void)platform::remove_file(old_file);
             (void)platform::remove_file(scratch / fmt::format("{}.plain", i));
