@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -161,6 +162,9 @@ void make_sources(const fs::path& dir)
 
 struct Measured {
     double wall = 0;
+    /// User and system CPU seconds of the process: steadier than the wall time when
+    /// other work shares the cores.
+    double cpu = 0;
     long peak_anon_kib = 0;
     long peak_rss_kib = 0;
     int status = -1;
@@ -199,9 +203,14 @@ Measured measure(const std::vector<std::string>& argv, const fs::path& out_file,
     const std::string status_path = fmt::format("/proc/{}/status", pid);
     for (;;) {
         int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        struct rusage usage {};
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
         if (done == pid) {
             m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            const auto seconds = [](const timeval& t) {
+                return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+            };
+            m.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
             break;
         }
         const std::string text = read_whole(status_path);
@@ -418,12 +427,14 @@ int main(int argc, char** argv)
     fmt::print("patches of the 8 archives: orvane-publish {} bytes, zstd --patch-from {} bytes\n",
                our_patches, cli_patches);
     fmt::print("{} rounds interleaved, medians\n", rounds);
-    fmt::print("    {:<22} {:>14} {:>8} {:>14} {:>10}\n", "", "bytes received", "wall s",
-               "peak anon MiB", "peak RSS MiB");
+    const auto cpu = [](const Measured& m) { return m.cpu; };
+    fmt::print("    {:<22} {:>14} {:>8} {:>8} {:>14} {:>10}\n", "", "bytes received", "wall s",
+               "CPU s", "peak anon MiB", "peak RSS MiB");
     for (const char* mode : {"patches", "whole"}) {
-        fmt::print("    {:<22} {:>14.0f} {:>8.2f} {:>14.1f} {:>10.1f}\n",
+        fmt::print("    {:<22} {:>14.0f} {:>8.2f} {:>8.2f} {:>14.1f} {:>10.1f}\n",
                    std::string_view(mode) == "patches" ? "with patches" : "without (index removed)",
-                   med(mode, bytes), med(mode, wall), med(mode, anon), med(mode, rss));
+                   med(mode, bytes), med(mode, wall), med(mode, cpu), med(mode, anon),
+                   med(mode, rss));
     }
     std::string samples;
     for (const char* mode : {"patches", "whole"}) {

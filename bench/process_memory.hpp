@@ -1,7 +1,8 @@
 #pragma once
 
-/// The resident memory of this process, for the benchmarks' memory figures: the resident
-/// set on Linux, the working set on Windows (under Wine, the Linux process's resident set).
+/// The memory of this process, for the benchmarks' memory figures: the resident set on
+/// Linux, the private bytes (commit charge) on Windows, which unlike the working set leave
+/// out the pages of mapped files (under Wine, what Wine reports for them).
 namespace orvane::bench {
 
 /// Resident memory now, in KiB.

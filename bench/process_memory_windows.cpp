@@ -8,31 +8,37 @@ namespace orvane::bench {
 
 namespace {
 
-PROCESS_MEMORY_COUNTERS counters()
+PROCESS_MEMORY_COUNTERS_EX counters()
 {
-    PROCESS_MEMORY_COUNTERS result{};
+    PROCESS_MEMORY_COUNTERS_EX result{};
     result.cb = sizeof result;
-    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &result, sizeof result)) {
-        return PROCESS_MEMORY_COUNTERS{};
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(),
+                                reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&result),
+                                sizeof result)) {
+        return PROCESS_MEMORY_COUNTERS_EX{};
     }
     return result;
 }
 
 } // namespace
 
+// The process's private bytes (its commit charge), not its working set: the working set
+// also counts the pages of files it maps, which belong to the system's file cache and
+// would make a mapped read look like memory the process holds.
 long resident_kib()
 {
-    return static_cast<long>(counters().WorkingSetSize / 1024);
+    return static_cast<long>(counters().PrivateUsage / 1024);
 }
 
 long peak_resident_kib()
 {
-    return static_cast<long>(counters().PeakWorkingSetSize / 1024);
+    // The peak commit charge is the peak of the private bytes.
+    return static_cast<long>(counters().PeakPagefileUsage / 1024);
 }
 
 bool restart_peak_resident()
 {
-    // Windows offers no way to reset PeakWorkingSetSize.
+    // Windows offers no way to reset the peak.
     return false;
 }
 

@@ -12,8 +12,13 @@ find_package(tl-expected REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-# Binary patches between releases (libzstd-dev).
+# Binary patches between releases (libzstd-dev). The patch code uses zstd's experimental
+# API (the frame header, stable buffers), which may change meaning between versions, so
+# it is linked statically, as on Windows: the launcher runs the zstd it was built and
+# tested with, whatever shared library a later distribution update installs.
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+find_library(ORVANE_ZSTD_STATIC libzstd.a HINTS ${ZSTD_LIBRARY_DIRS} REQUIRED)
+set_target_properties(PkgConfig::ZSTD PROPERTIES INTERFACE_LINK_LIBRARIES ${ORVANE_ZSTD_STATIC})
 
 # RapidJSON is header-only; its package config only exports include directories.
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)

@@ -406,6 +406,13 @@ private:
 
     bool start(Token token)
     {
+        // Refused here, before the parser pushes the level onto its own stack: a
+        // document of nothing but brackets would otherwise cost 8 bytes of that stack
+        // for each of its bytes, skipped members included.
+        if (m_stack.size() + m_skip_depth >= kMaxDepth) {
+            at_bracket();
+            return fail(fmt::format("nested deeper than {} levels", kMaxDepth));
+        }
         if (m_skip_depth > 0) {
             ++m_skip_depth;
             return true;

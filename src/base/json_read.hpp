@@ -19,7 +19,8 @@
 /// - integers only non-negative, without fraction or exponent, within the field's range;
 /// - a record may also be written as an array of its members in declaration order,
 ///   trailing optional members left out;
-/// - nothing but whitespace after the top value; text must be valid UTF-8.
+/// - nothing but whitespace after the top value; text must be valid UTF-8;
+/// - containers nest at most `kMaxDepth` deep, members that are skipped included.
 ///
 /// A record type opts in by specialising `json::Record<T>` with its name and fields:
 ///
@@ -34,6 +35,12 @@
 /// Problems are described with the member or syntax error and the line and column in
 /// the text, e.g. "missing field `version` at line 1 column 57".
 namespace orvane::json {
+
+/// The deepest nesting of objects and arrays a document may have. Every format read
+/// here needs four levels at most; the rest is room for members added later. A deeper
+/// document is refused as soon as the limit is passed, so that a hostile one of nothing
+/// but brackets costs no memory in proportion to its length.
+inline constexpr std::size_t kMaxDepth = 32;
 
 /// Whether a member must be present. `std::optional` members are always optional and
 /// also accept null; a defaulted member may be absent but, when present, must hold a

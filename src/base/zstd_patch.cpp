@@ -1,9 +1,15 @@
 #include "base/zstd_patch.hpp"
 
-// The advanced parameters (stable input buffer) are part of libzstd's experimental API;
-// they are plain parameter numbers passed through the stable setter.
+// The advanced parameters (stable input buffer) and the frame header are part of
+// libzstd's experimental API, which may change between versions: the library is linked
+// statically (cmake/Dependencies.cmake), and the versions this code was written and
+// tested against are checked here, so that a newer zstd is looked at before it is used.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+
+#if ZSTD_VERSION_NUMBER < 10504 || ZSTD_VERSION_NUMBER >= 10600
+#error "zstd_patch.cpp relies on zstd's experimental API as of 1.5.4 and 1.5.x: check it against this version"
+#endif
 
 #include <algorithm>
 #include <bit>

@@ -175,11 +175,16 @@ private:
 /// and writes them as needed. Unmapped on destruction.
 class MappedFile {
 public:
-    /// Maps an existing file for reading. An empty file gives an empty mapping.
+    /// Maps an existing file for reading. An empty file gives an empty mapping. On Linux
+    /// every page is read in here, so that a page that cannot be read (a failing
+    /// sector, a file cut short meanwhile) is an error now rather than a fault later;
+    /// a file that another program changes while it is mapped can still fault, so map
+    /// only files of the launcher's own.
     [[nodiscard]] static SysResult<MappedFile> open_read(const fs::path& path);
-    /// Creates or truncates `path`, reserves `size` bytes of storage for it (so that a
-    /// full disk is an error here, never a fault while the pages are written) and maps
-    /// it for writing.
+    /// Creates `path` new, reserves `size` bytes of storage for it (so that a full disk
+    /// is an error here, never a fault while the pages are written) and maps it for
+    /// writing. Whatever stood at the name, a link included, is removed first and
+    /// never followed; a name that cannot be removed or reappears is refused.
     [[nodiscard]] static SysResult<MappedFile> create(const fs::path& path, std::uint64_t size);
 
     MappedFile(MappedFile&& other) noexcept;

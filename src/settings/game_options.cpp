@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <unordered_set>
@@ -20,6 +23,52 @@ constexpr std::string_view kOptionsTemp = "settings.json.tmp";
 constexpr int kMaxDepth = 128;
 
 using Value = rapidjson::Value;
+
+/// Hands a parser's events on to a document, refusing a container nested deeper than
+/// `kMaxDepth` before the document builds it: a damaged file of nothing but brackets
+/// then costs no memory in proportion to its length.
+class DepthLimit {
+public:
+    explicit DepthLimit(rapidjson::Document& target) : m_target(target) {}
+
+    bool Null() { return m_target.Null(); }
+    bool Bool(bool b) { return m_target.Bool(b); }
+    bool Int(int i) { return m_target.Int(i); }
+    bool Uint(unsigned u) { return m_target.Uint(u); }
+    bool Int64(std::int64_t i) { return m_target.Int64(i); }
+    bool Uint64(std::uint64_t u) { return m_target.Uint64(u); }
+    bool Double(double d) { return m_target.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType length, bool copy)
+    {
+        return m_target.RawNumber(s, length, copy);
+    }
+    bool String(const char* s, rapidjson::SizeType length, bool copy)
+    {
+        return m_target.String(s, length, copy);
+    }
+    bool Key(const char* s, rapidjson::SizeType length, bool copy)
+    {
+        return m_target.Key(s, length, copy);
+    }
+    bool StartObject() { return enter() && m_target.StartObject(); }
+    bool StartArray() { return enter() && m_target.StartArray(); }
+    bool EndObject(rapidjson::SizeType members)
+    {
+        --m_depth;
+        return m_target.EndObject(members);
+    }
+    bool EndArray(rapidjson::SizeType elements)
+    {
+        --m_depth;
+        return m_target.EndArray(elements);
+    }
+
+private:
+    bool enter() { return ++m_depth <= kMaxDepth; }
+
+    rapidjson::Document& m_target;
+    int m_depth = 0;
+};
 
 std::string_view name_of(const Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
@@ -228,11 +277,21 @@ GameOptions GameOptions::parse(std::string_view text)
         return GameOptions(std::move(impl));
     }
     rapidjson::Document doc;
-    // Iterative parsing keeps a hostile nesting depth off the stack.
+    // Iterative parsing keeps the nesting off the call stack, and the depth limit keeps
+    // it out of the parser's and the document's own stacks.
     constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
                                 rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
-    doc.Parse<kFlags>(text.data(), text.size());
-    if (!doc.HasParseError() && doc.IsObject() && keep_last_values(doc, 0)) {
+    bool parsed = false;
+    const auto generate = [&](rapidjson::Document& target) {
+        rapidjson::MemoryStream memory(text.data(), text.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+        DepthLimit limited(target);
+        rapidjson::Reader reader;
+        parsed = !reader.Parse<kFlags>(stream, limited).IsError();
+        return parsed;
+    };
+    doc.Populate(generate);
+    if (parsed && doc.IsObject() && keep_last_values(doc, 0)) {
         impl->doc.Swap(doc);
     }
     return GameOptions(std::move(impl));

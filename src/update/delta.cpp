@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <span>
+
 namespace orvane {
 namespace {
 
@@ -144,65 +148,152 @@ std::optional<PatchOffer> patch_offer(const std::vector<const FileEntry*>& group
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::size_t kBlock = 1024 * 1024;
+
+/// Removes a staging file of the patch path when it is there. A file that stays would
+/// be taken up again by a later run (a part file resumed, a result placed), so a
+/// removal that fails is the answer rather than something to pass over.
+Result<void> remove_staged(const std::filesystem::path& path)
+{
+    if (auto removed = platform::remove_file(path);
+        !removed && !platform::is_missing(removed.error().number)) {
+        return io_failure_at(removed.error(), path.string());
+    }
+    return {};
+}
+
+/// Removes every staging file the patch path may have made for one object and answers
+/// `error`, or the first removal that failed in its place.
+tl::unexpected<UpdateError> clean_up(std::initializer_list<const std::filesystem::path*> paths,
+                                     UpdateError error)
+{
+    std::optional<UpdateError> stuck;
+    for (const std::filesystem::path* path : paths) {
+        if (auto removed = remove_staged(*path); !removed && !stuck) {
+            stuck = std::move(removed.error());
+        }
+    }
+    return tl::unexpected(stuck ? std::move(*stuck) : std::move(error));
+}
+
+/// Reads the installed file `installed` with ordinary reads into `copy`, a file made
+/// new in the staging folder, and answers the copy, mapped, when what was read is
+/// content `from`. The patch is then applied to the copy, never to the installed file:
+/// that one may be cut short, rewritten or lose a sector at any moment (another
+/// program, a removable drive), and a mapped page that can no longer be read ends the
+/// process, where a read only fails. Any failure means the object comes whole; the copy
+/// is then gone.
+Result<platform::MappedFile> copy_base(const std::filesystem::path& installed,
+                                       const std::filesystem::path& copy, std::string_view from)
+{
+    auto source = platform::File::open(installed, platform::File::Mode::read);
+    if (!source) {
+        return io_failure_at(source.error(), installed.string());
+    }
+    auto size = source->size();
+    if (!size) {
+        return io_failure_at(size.error(), installed.string());
+    }
+    auto base = platform::MappedFile::create(copy, *size);
+    if (!base) {
+        return clean_up({&copy}, io_error_at(base.error(), copy.string()));
+    }
+    // Read straight into the copy's pages: one pass over the bytes, hashed as they land.
+    const std::span<std::byte> into = base->writable();
+    crypto::Sha256 digest;
+    std::size_t done = 0;
+    while (done < into.size()) {
+        auto n = source->read(into.subspan(done, std::min(kBlock, into.size() - done)));
+        if (!n) {
+            (void)base->close();
+            return clean_up({&copy}, io_error_at(n.error(), installed.string()));
+        }
+        if (*n == 0) {
+            break;
+        }
+        digest.update(into.data() + done, *n);
+        done += *n;
+    }
+    if (done != into.size() || digest.finish_hex() != from) {
+        (void)base->close();
+        return clean_up({&copy}, UpdateError::corrupt(fmt::format(
+                                     "{}: not the content the patch starts from",
+                                     installed.string())));
+    }
+    return std::move(*base);
+}
+
+/// Applies the complete patch `part` to `base` into `ok` (made new, never through a
+/// link), never producing more than the entry's size, and answers `ok` when size and
+/// SHA-256 match the entry. Every mapping is closed before a file is removed (Windows
+/// refuses to delete a mapped file). The part file is removed either way, the ok file
+/// on failure.
 Result<std::filesystem::path> finish_patch(const std::filesystem::path& part,
-                                           const std::filesystem::path& old_file,
+                                           std::span<const std::byte> base,
                                            const std::filesystem::path& ok, const FileEntry& entry)
 {
-    const auto refuse = [&](std::string why) -> tl::unexpected<UpdateError> {
-        (void)platform::remove_file(ok);
-        (void)platform::remove_file(part);
-        return tl::unexpected(UpdateError::corrupt(fmt::format("{}: {}", entry.path, why)));
-    };
-    auto old = platform::MappedFile::open_read(old_file);
-    if (!old) {
-        (void)platform::remove_file(part);
-        return io_failure(old.error());
+    std::optional<UpdateError> problem;
+    {
+        auto patch = platform::MappedFile::open_read(part);
+        if (!patch) {
+            return clean_up({&part}, io_error_at(patch.error(), part.string()));
+        }
+        auto out = platform::MappedFile::create(ok, entry.size);
+        if (!out) {
+            (void)patch->close();
+            return clean_up({&ok, &part}, io_error_at(out.error(), ok.string()));
+        }
+        const auto refuse = [&](std::string why) {
+            problem = UpdateError::corrupt(fmt::format("{}: {}", entry.path, why));
+        };
+        if (auto produced = zstd::apply_patch(base, patch->bytes(), out->writable()); !produced) {
+            refuse(produced.error());
+        } else if (*produced != entry.size) {
+            refuse("the patch produced another size");
+        } else {
+            crypto::Sha256 digest;
+            digest.update(out->bytes().data(), out->bytes().size());
+            if (digest.finish_hex() != entry.sha256) {
+                refuse("the patch produced other content");
+            }
+        }
+        (void)patch->close();
+        if (!problem) {
+            // Like a downloaded object's: the data starts on its way to the device now
+            // and the download phase waits for it, with the other placed files, before
+            // the state records the file as installed.
+            out->start_write_back();
+        }
+        if (auto closed = out->close(); !closed && !problem) {
+            problem = io_error_at(closed.error(), ok.string());
+        }
     }
-    auto patch = platform::MappedFile::open_read(part);
-    if (!patch) {
-        (void)platform::remove_file(part);
-        return io_failure(patch.error());
+    if (problem) {
+        return clean_up({&ok, &part}, std::move(*problem));
     }
-    auto out = platform::MappedFile::create(ok, entry.size);
-    if (!out) {
-        (void)platform::remove_file(part);
-        return io_failure(out.error());
+    if (auto removed = remove_staged(part); !removed) {
+        return clean_up({&ok}, std::move(removed.error()));
     }
-    auto produced = zstd::apply_patch(old->bytes(), patch->bytes(), out->writable());
-    if (!produced) {
-        return refuse(produced.error());
-    }
-    if (*produced != entry.size) {
-        return refuse("the patch produced another size");
-    }
-    crypto::Sha256 digest;
-    digest.update(out->bytes().data(), out->bytes().size());
-    if (digest.finish_hex() != entry.sha256) {
-        return refuse("the patch produced other content");
-    }
-    // Like a downloaded object's: the data starts on its way to the device now and the
-    // download phase waits for it, with the other placed files, before the state
-    // records the file as installed.
-    out->start_write_back();
-    if (auto closed = out->close(); !closed) {
-        (void)platform::remove_file(ok);
-        (void)platform::remove_file(part);
-        return io_failure(closed.error());
-    }
-    (void)platform::remove_file(part);
     return ok;
 }
 
 Result<std::filesystem::path>
-download_patch(const http::Client& client, const std::vector<std::string>& mirrors,
-               const std::filesystem::path& staging, const FileEntry& entry,
-               const PatchOffer& offer, ProgressState& progress, std::uint64_t& counted,
-               const DownloadOptions& options, const std::stop_token& stop)
+try_patch(const http::Client& client, const std::vector<std::string>& mirrors,
+          const FileEntry& entry, const PatchOffer& offer,
+          ProgressState& progress, std::uint64_t& counted, const DownloadOptions& options,
+          const std::stop_token& stop, const std::filesystem::path& part,
+          const std::filesystem::path& base_copy, const std::filesystem::path& ok)
 {
-    const std::filesystem::path part =
-        staging / fmt::format("{}-{}.zst.part", offer.from, entry.sha256);
-    const std::filesystem::path ok = with_last_extension(staging / part_file_name(entry), "ok");
+    // The installed file is confirmed, and copied, before anything is requested: a file
+    // that is not the patch's base costs no patch download.
+    auto base = copy_base(offer.old_file, base_copy, offer.from);
+    if (!base) {
+        return clean_up({&part}, std::move(base.error()));
+    }
     std::optional<UpdateError> last;
+    std::optional<Result<std::filesystem::path>> finished;
     // One attempt on each mirror and no pauses: the whole object is always there to
     // fall back on, so a patch that does not come at once is not worth waiting for.
     for (const std::string& mirror : mirrors) {
@@ -216,8 +307,9 @@ download_patch(const http::Client& client, const std::vector<std::string>& mirro
             existing = info->size;
         }
         if (existing > offer.size) {
-            if (auto removed = platform::remove_file(part); !removed) {
-                return io_failure(removed.error());
+            if (auto removed = remove_staged(part); !removed) {
+                last = std::move(removed.error());
+                break;
             }
             existing = 0;
         }
@@ -231,12 +323,46 @@ download_patch(const http::Client& client, const std::vector<std::string>& mirro
             last = std::move(received.error());
             continue;
         }
-        return finish_patch(part, offer.old_file, ok, entry);
+        finished = finish_patch(part, base->bytes(), ok, entry);
+        break;
     }
-    if (!last) {
-        last = UpdateError::network("cancelled");
+    (void)base->close();
+    if (!finished) {
+        // A part file that did not come whole stays for a later run only while the
+        // installed file stays the patch's base; the next run confirms that again.
+        if (!last) {
+            last = UpdateError::network("cancelled");
+        }
+        return clean_up({&base_copy}, std::move(*last));
     }
-    return tl::unexpected(std::move(*last));
+    if (auto removed = remove_staged(base_copy); !removed) {
+        return clean_up({&ok}, std::move(removed.error()));
+    }
+    return std::move(*finished);
+}
+
+} // namespace
+
+Result<std::filesystem::path>
+download_patch(const http::Client& client, const std::vector<std::string>& mirrors,
+               const std::filesystem::path& staging, const FileEntry& entry,
+               const PatchOffer& offer, ProgressState& progress, std::uint64_t& counted,
+               const DownloadOptions& options, const std::stop_token& stop)
+{
+    const std::filesystem::path part =
+        staging / fmt::format("{}-{}.zst.part", offer.from, entry.sha256);
+    const std::filesystem::path base_copy =
+        staging / fmt::format("{}-{}.base", offer.from, entry.sha256);
+    const std::filesystem::path ok = with_last_extension(staging / part_file_name(entry), "ok");
+    try {
+        return try_patch(client, mirrors, entry, offer, progress, counted, options, stop,
+                         part, base_copy, ok);
+    } catch (const std::exception& e) {
+        // A patch is only ever a saving: whatever goes wrong on its way (memory, the
+        // file system) means the whole object, as every other failure of a patch does.
+        // The mappings are closed by now, so the files can go.
+        return clean_up({&ok, &part, &base_copy}, UpdateError::invalid(e.what()));
+    }
 }
 
 } // namespace orvane

@@ -91,24 +91,18 @@ struct PatchOffer {
                                                     const DeltaIndex& index,
                                                     const std::filesystem::path& game_dir);
 
-/// Fetches the offered patch into `staging` (one attempt per mirror, resuming a part
-/// file, counting its bytes in `done_bytes` and in `counted`), applies it to the old
-/// file into the entry's ok file and checks size and SHA-256 against the entry. Returns
-/// the ok path; an error means the caller fetches the object instead, after taking
-/// `counted` back from `done_bytes`. The old file is only read.
+/// Confirms by ordinary reads that the installed file is the patch's base, copying it
+/// into `staging` as it goes, and only then fetches the offered patch (one attempt per
+/// mirror, resuming a part file, counting its bytes in `done_bytes` and in `counted`),
+/// applies it to the copy into the entry's ok file (made new, never through a link)
+/// and checks size and SHA-256 against the entry. Returns the ok path; an error (an
+/// exception on the way included) means the caller fetches the object instead, after
+/// taking `counted` back from `done_bytes`, and leaves no file of the patch in
+/// `staging` but a part file that did not come whole. The installed file is only read.
 [[nodiscard]] Result<std::filesystem::path>
 download_patch(const http::Client& client, const std::vector<std::string>& mirrors,
                const std::filesystem::path& staging, const FileEntry& entry,
                const PatchOffer& offer, ProgressState& progress, std::uint64_t& counted,
                const DownloadOptions& options, const std::stop_token& stop);
-
-/// Applies the complete patch `part` to `old_file` into `ok` through file mappings,
-/// never producing more than the entry's size, flushes it and answers `ok` when size
-/// and SHA-256 match the entry. The part file is deleted either way; the ok file is
-/// deleted on failure.
-[[nodiscard]] Result<std::filesystem::path> finish_patch(const std::filesystem::path& part,
-                                                         const std::filesystem::path& old_file,
-                                                         const std::filesystem::path& ok,
-                                                         const FileEntry& entry);
 
 } // namespace orvane

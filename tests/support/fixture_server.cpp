@@ -104,6 +104,9 @@ void FixtureServer::start(std::unique_ptr<httplib::Server> server)
             return;
         }
         const Route& route = *found;
+        if (route.before) {
+            route.before();
+        }
         if (route.drop) {
             shut_connection(m_port, req.remote_port);
             return;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct Route {
     bool drop = false;
     /// Sends the body in chunked encoding, without a declared length.
     bool chunked = false;
+    /// Runs on the server's thread when the path is requested, before anything is
+    /// answered: a test changes the client's world at that very moment.
+    std::function<void()> before{};
 };
 
 /// One request as the fixture received it.

@@ -577,6 +577,13 @@ TEST_F(Publish, ReleaseMakesPatchesForChangedFilesAndCheckDecodesThem)
     EXPECT_NE(refused.out.find(patch.lexically_relative(mirror()).generic_string()),
               std::string::npos)
         << refused.out;
+
+    // The next release needs the same patch: the damaged one is made again, not listed.
+    auto third_run = release();
+    ASSERT_EQ(third_run.exit_code, 0) << third_run.err;
+    auto repaired = publish({"check", "--pubkey", pubkey, "--deltas", mirror().string()});
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
+    EXPECT_NE(test::read(patch), damaged);
 }
 
 } // namespace

@@ -128,12 +128,30 @@ Outcome<platform::MappedFile> map_content(const std::filesystem::path& object, b
     return std::move(*content);
 }
 
+/// Whether the patch in `patch` turns `old` into exactly `entry`'s content, decoded into
+/// `scratch`, which is gone afterwards.
+bool decodes_to(std::span<const std::byte> old, const std::filesystem::path& patch,
+                const FileEntry& entry, const std::filesystem::path& scratch)
+{
+    bool good = false;
+    {
+        auto mapped = platform::MappedFile::open_read(patch);
+        auto result = platform::MappedFile::create(scratch, entry.size);
+        if (mapped && result) {
+            auto produced = zstd::apply_patch(old, mapped->bytes(), result->writable());
+            good = produced && *produced == entry.size &&
+                   sha256_of(result->bytes()) == entry.sha256;
+        }
+    } // unmapped before the removal, which Windows refuses for a mapped file
+    (void)platform::remove_file(scratch);
+    return good;
+}
+
 struct Candidate {
     std::string from;
     std::string to;
     OldFile old;
     const FileEntry* entry = nullptr;
-    std::filesystem::path source;
 };
 
 std::string index_json(std::vector<DeltaRecord> records)
@@ -234,8 +252,7 @@ make_deltas(const std::filesystem::path& mirror_dir, const std::filesystem::path
                 !seen.emplace(std::pair{old->second.sha256, entry.sha256}, true).second) {
                 continue;
             }
-            candidates.push_back(
-                Candidate{old->second.sha256, entry.sha256, old->second, &entry, source->second});
+            candidates.push_back(Candidate{old->second.sha256, entry.sha256, old->second, &entry});
         }
     }
     summary.considered = candidates.size();
@@ -258,34 +275,51 @@ make_deltas(const std::filesystem::path& mirror_dir, const std::filesystem::path
             };
             const std::uint64_t limit = transfer_length(*c.entry) / 2;
             const auto target = mirror_dir / patch_path(c.from, c.to);
-            // Patches are named by both contents, so one already there is this patch.
-            if (auto info = platform::file_info(target); info && info->regular && info->size > 0) {
-                if (info->size <= limit) {
-                    made[i] = DeltaRecord{c.from, c.to, info->size};
-                }
+            const auto old_scratch = staging / fmt::format("{}.old", i);
+            const auto new_scratch = staging / fmt::format("{}.new", i);
+            const auto finish = [&] {
                 counters.done_bytes += c.entry->size;
                 ++counters.done_items;
-                return;
-            }
-            const auto scratch = staging / fmt::format("{}.old", i);
+            };
+            // Both contents come from the store, checked against their hashes: the build
+            // folder may change between hashing and encoding, the stored objects do not.
             auto old = map_content(mirror_dir / object_path(c.from, c.old.gz.has_value()),
-                                   c.old.gz.has_value(), c.old.size, c.from, scratch);
+                                   c.old.gz.has_value(), c.old.size, c.from, old_scratch);
             if (!old) {
                 problem(old.error().message);
                 return;
             }
-            auto updated = platform::MappedFile::open_read(c.source);
+            auto updated = map_content(mirror_dir / object_path(c.to, c.entry->gz.has_value()),
+                                       c.entry->gz.has_value(), c.entry->size, c.to, new_scratch);
             if (!updated) {
-                problem(describe("read", c.source, updated.error()));
+                (void)old->close();
+                (void)platform::remove_file(old_scratch);
+                problem(updated.error().message);
                 return;
             }
-            if (updated->bytes().size() != c.entry->size || sha256_of(updated->bytes()) != c.to) {
-                problem(c.source.string() + ": changed while the release was being made");
-                return;
+            const auto release_contents = [&] {
+                (void)old->close();
+                (void)updated->close();
+                (void)platform::remove_file(old_scratch);
+                (void)platform::remove_file(new_scratch);
+            };
+            // Patches are named by both contents, so one already there is meant to be this
+            // patch; it is listed again only when it still decodes to the new content, so
+            // that a partial or damaged one is made anew rather than offered forever.
+            if (auto info = platform::file_info(target); info && info->regular && info->size > 0 &&
+                                                         info->size <= limit) {
+                if (decodes_to(old->bytes(), target, *c.entry,
+                               staging / fmt::format("{}.check", i))) {
+                    made[i] = DeltaRecord{c.from, c.to, info->size};
+                    release_contents();
+                    finish();
+                    return;
+                }
             }
             const auto temp = staging / fmt::format("{}.zst", i);
             auto file = platform::File::open(temp, platform::File::Mode::write_truncate);
             if (!file) {
+                release_contents();
                 problem(describe("write", temp, file.error()));
                 return;
             }
@@ -298,10 +332,8 @@ make_deltas(const std::filesystem::path& mirror_dir, const std::filesystem::path
                                               }
                                               return written.has_value();
                                           });
-            (void)old->close();
-            (void)platform::remove_file(scratch);
-            counters.done_bytes += c.entry->size;
-            ++counters.done_items;
+            release_contents();
+            finish();
             if (!patch) {
                 problem(write_error
                             ? describe("write", temp, *write_error)
@@ -491,26 +523,18 @@ DeltaCheck check_deltas(MirrorReader& mirror, const Manifest& manifest, bool dec
                 }
                 old_size = decoder.total_out();
             }
-            auto old = map_content(old_file, gz, old_size, record.from,
-                                   scratch / fmt::format("{}.plain", i));
-            if (!old) {
-                problem(old.error().message);
-                return;
-            }
-            auto patch = platform::MappedFile::open_read(patch_file);
-            auto result = platform::MappedFile::create(scratch / fmt::format("{}.new", i),
-                                                       entry->second->size);
-            if (!patch || !result) {
-                problem("cannot map the patch or its result");
-                return;
-            }
-            auto produced = zstd::apply_patch(old->bytes(), patch->bytes(), result->writable());
-            if (!produced) {
-                problem("does not decode: " + produced.error());
-            } else if (*produced != entry->second->size ||
-                       sha256_of(result->bytes()) != record.to) {
-                problem("decodes to other content than its name says");
-            }
+            {
+                auto old = map_content(old_file, gz, old_size, record.from,
+                                       scratch / fmt::format("{}.plain", i));
+                if (!old) {
+                    problem(old.error().message);
+                    return;
+                }
+                if (!decodes_to(old->bytes(), patch_file, *entry->second,
+                                scratch / fmt::format("{}.new", i))) {
+                    problem("does not decode to the content its name says");
+                }
+            } // unmapped before the removals, which Windows refuses for a mapped file
             (void)platform::remove_file(patch_file);
             (void)platform::remove_file(old_file);
             (void)platform::remove_file(scratch / fmt::format("{}.plain", i));

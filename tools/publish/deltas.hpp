@@ -55,8 +55,10 @@ struct DeltaSummary {
 /// Makes the patches from the files of the last `options.releases` kept releases below
 /// `manifest.serial` to `manifest`, for every path whose content changed and whose old
 /// and new sizes are both within the limits, on every processor; keeps a patch only when
-/// it is at most half the new object's transfer length; then writes the index. The new
-/// content is read from `sources` (manifest path to file), the old from the store.
+/// it is at most half the new object's transfer length; then writes the index. Both
+/// contents are read from the store (checked against their hashes), for the paths of
+/// this build's `sources` (manifest path to file). A patch already in the mirror is
+/// listed again only after it decodes to the new content; otherwise it is made anew.
 [[nodiscard]] Outcome<DeltaSummary>
 make_deltas(const std::filesystem::path& mirror_dir, const std::filesystem::path& staging,
             const Manifest& manifest,

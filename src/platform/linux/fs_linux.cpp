@@ -57,6 +57,36 @@ int open_flags(File::Mode mode)
     return O_RDONLY;
 }
 
+/// Brings every page of a fresh mapping in at once: the pages are wanted anyway, and
+/// taking them one fault at a time costs more than reading them (a fault is several
+/// microseconds on a VM). It is also the one moment a page that cannot be read (a file
+/// cut short since its size was taken, a failing sector) shows as an error value; later
+/// it would be SIGBUS. A kernel without the advice (before 5.14) says EINVAL, which
+/// changes nothing but speed.
+SysResult<void> populate(void* data, std::size_t size, bool writable)
+{
+#if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
+    for (;;) {
+        if (::madvise(data, size, writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0) {
+            return {};
+        }
+        if (errno == EINTR || errno == EAGAIN) {
+            continue;
+        }
+        if (errno == EINVAL) {
+            return {};
+        }
+        // EFAULT: a page lies beyond the file's end; EHWPOISON, EIO: it cannot be read.
+        return tl::unexpected(SysError::from_number(errno == EFAULT ? EIO : errno));
+    }
+#else
+    (void)data;
+    (void)size;
+    (void)writable;
+    return {};
+#endif
+}
+
 } // namespace
 
 SysResult<FileInfo> file_info(const fs::path& path) { return file_info(path.c_str()); }
@@ -389,15 +419,17 @@ SysResult<MappedFile> MappedFile::open_read(const fs::path& path)
     if (*size == 0) {
         return MappedFile(std::move(*file), nullptr, 0, false);
     }
-    // Populated up front: the pages are wanted anyway, and taking them one fault at a
-    // time costs more than reading them (a fault is several microseconds on a VM).
-    void* data = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ,
-                        MAP_SHARED | MAP_POPULATE, file->m_fd, 0);
+    void* data =
+        ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_SHARED, file->m_fd, 0);
     if (data == MAP_FAILED) {
         return fail();
     }
-    return MappedFile(std::move(*file), static_cast<std::byte*>(data),
+    MappedFile mapped(std::move(*file), static_cast<std::byte*>(data),
                       static_cast<std::size_t>(*size), false);
+    if (auto populated = populate(data, static_cast<std::size_t>(*size), false); !populated) {
+        return tl::unexpected(populated.error());
+    }
+    return mapped;
 }
 
 SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t size)
@@ -405,9 +437,15 @@ SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t siz
     if (size > SIZE_MAX || size > static_cast<std::uint64_t>(INT64_MAX)) {
         return tl::unexpected(SysError::from_number(EFBIG));
     }
+    // Whatever stands at the name (a file an interrupted run left, a link planted there)
+    // is removed, never followed or written through, and the file is then made new: a
+    // name that reappears in between is refused rather than used.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail();
+    }
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return fail();
@@ -426,13 +464,12 @@ SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t siz
     if (data == MAP_FAILED) {
         return fail();
     }
-#ifdef MADV_POPULATE_WRITE
-    // Every page is written: prepare them writable in one go rather than in a fault
-    // each. Older kernels refuse the advice, which changes nothing but speed.
-    (void)::madvise(data, static_cast<std::size_t>(size), MADV_POPULATE_WRITE);
-#endif
-    return MappedFile(std::move(file), static_cast<std::byte*>(data),
+    MappedFile mapped(std::move(file), static_cast<std::byte*>(data),
                       static_cast<std::size_t>(size), true);
+    if (auto populated = populate(data, static_cast<std::size_t>(size), true); !populated) {
+        return tl::unexpected(populated.error());
+    }
+    return mapped;
 }
 
 void MappedFile::unmap() noexcept

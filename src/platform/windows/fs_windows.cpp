@@ -661,9 +661,18 @@ SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t siz
     if (size > SIZE_MAX || size > static_cast<std::uint64_t>(INT64_MAX)) {
         return tl::unexpected(SysError::from_number(ERROR_FILE_TOO_LARGE));
     }
+    // Whatever stands at the name (a file an interrupted run left, a link planted there)
+    // is removed, never followed or written through, and the file is then made new: a
+    // name that reappears in between, or could not be removed (a junction), is refused.
+    if (!::DeleteFileW(path.c_str())) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) {
+            return tl::unexpected(SysError::from_number(static_cast<int>(error)));
+        }
+    }
     // A writable mapping needs read access to the file as well.
     HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareWriting,
-                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return fail();
     }
@@ -702,10 +711,11 @@ SysResult<void> MappedFile::flush_to_device()
 
 void MappedFile::start_write_back() noexcept
 {
-    // Starts writing the changed pages without waiting for the device.
-    if (m_data != nullptr && m_writable) {
-        (void)::FlushViewOfFile(m_data, 0);
-    }
+    // FlushViewOfFile would write every changed page before it returns, holding a
+    // download worker for the whole file. Unmapped, the pages stay the file's dirty
+    // pages: the cache manager writes them on its own, and the download phase's
+    // `flush_files` (FlushFileBuffers) waits for whatever is left before the state
+    // records the file.
     unmap();
 }
 

@@ -172,13 +172,24 @@ TEST(JsonRead, MapKeysAreCaseSensitiveAndTheLastDuplicateWins)
     EXPECT_EQ(doc->known.at("a").path, "2");
 }
 
-TEST(JsonRead, DeepNestingInsideSkippedMembersIsHarmless)
+TEST(JsonRead, NestingDeeperThanTheLimitIsRefusedSkippedMembersIncluded)
 {
-    std::string text = R"({"files":[],"junk":)";
-    text.append(100000, '[');
-    text.append(100000, ']');
-    text += '}';
-    EXPECT_TRUE(json::read<Doc>(text));
+    // The record itself is the first level.
+    const auto nested = [](std::size_t brackets) {
+        std::string text = R"({"files":[],"junk":)";
+        text.append(brackets, '[');
+        text.append(brackets, ']');
+        return text + '}';
+    };
+    EXPECT_TRUE(json::read<Doc>(nested(json::kMaxDepth - 1)));
+    auto refused = json::read<Doc>(nested(json::kMaxDepth));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "nested deeper than 32 levels at line 1 column 51");
+    std::string in_place = nested(json::kMaxDepth);
+    EXPECT_FALSE(json::read_in_place<Doc>(in_place));
+    // What a hostile mirror would send: refused at the limit, whatever follows.
+    EXPECT_FALSE(json::read<Doc>(nested(4'000'000)));
+    EXPECT_FALSE(json::read<Doc>(std::string(4'000'000, '[')));
 }
 
 TEST(JsonRead, PositionCountsLinesAndBytes)

@@ -124,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"not_an_array", R"({"date":"1","title":"a"})", {}},
         Case{"trailing_text", R"([{"date":"1","title":"a"}] x)", {}},
         Case{"html", "<!doctype html><html><body>news</body></html>", {}},
+        Case{"deep_nesting",
+             R"([{"date":"1","title":"a","x":)" + std::string(100000, '[') +
+                 std::string(100000, ']') + "}]",
+             {}},
         Case{"exactly_256_kib", padded(R"([{"date":"1","title":"a"}])", 262144),
              {item("1", "a")}},
         Case{"over_256_kib", padded(R"([{"date":"1","title":"a"}])", 262145), {}}));

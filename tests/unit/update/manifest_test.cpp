@@ -73,6 +73,9 @@ TEST(DecodeManifest, EnvelopeProblemsAreAllTheSignatureError)
         R"({"payload":")" + b64 + R"(","signature":")" + sig.substr(4) + R"("})",
         R"({"payload":")" + b64 + R"(","signature":7})",
         R"({"payload":")" + crypto::base64_encode(payload + " ") + R"(","signature":")" + sig + R"("})",
+        // Sound, but for a member nested far deeper than any envelope needs.
+        R"({"payload":")" + b64 + R"(","signature":")" + sig + R"(","x":)" +
+            std::string(100000, '[') + std::string(100000, ']') + "}",
     };
     for (const auto& envelope : refused) {
         auto result = decode(envelope);
