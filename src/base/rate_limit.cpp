@@ -11,6 +11,13 @@ namespace {
 /// enough that the rate over any second stays close to the limit.
 constexpr double kBurstSeconds = 0.25;
 
+/// A taker less than this far ahead of the rate goes on without waiting; one further
+/// ahead waits until the rate has caught up with it entirely. So at 50 MiB/s a
+/// transfer sleeps once per 400 KiB or so rather than once per 16 KiB piece, which is
+/// what the pacing costs in processor time, while the rate over any period stays
+/// within this much of the limit.
+constexpr double kSlackSeconds = 0.008;
+
 } // namespace
 
 void RateLimiter::set_rate(std::uint64_t bytes_per_second)
@@ -54,6 +61,9 @@ RateLimiter::Clock::duration RateLimiter::take_slow(std::size_t bytes, const std
     m_taken += static_cast<double>(bytes);
     const double mark = m_taken;
     auto now = start;
+    if (mark - m_earned <= static_cast<double>(m_locked_rate) * kSlackSeconds) {
+        return {};
+    }
     while (m_locked_rate != 0 && m_earned < mark && !stop.stop_requested()) {
         const std::uint64_t generation = m_generation;
         const double seconds = (mark - m_earned) / static_cast<double>(m_locked_rate);

@@ -55,8 +55,8 @@ TEST(RateLimiter, WithoutALimitNothingWaits)
 TEST(RateLimiter, SharedTakersTogetherNeverPassTheRate)
 {
     // Four threads take 16 KiB pieces at 1 MiB/s. The bucket holds a quarter second at
-    // most, so 1 MiB cannot pass in less than three quarters of a second, however the
-    // threads are scheduled.
+    // most and a taker may run 8 ms ahead, so 1 MiB cannot pass in less than 0.74 s,
+    // however the threads are scheduled.
     constexpr std::uint64_t kRate = 1 << 20;
     RateLimiter limiter(kRate);
     const auto start = Clock::now();
@@ -69,7 +69,7 @@ TEST(RateLimiter, SharedTakersTogetherNeverPassTheRate)
         });
     }
     takers.clear();
-    EXPECT_GE(Clock::now() - start, 750ms);
+    EXPECT_GE(Clock::now() - start, 740ms);
 }
 
 TEST(RateLimiter, AWaiterFollowsAChangeOfRateAndAStop)
