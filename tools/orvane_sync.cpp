@@ -2,12 +2,13 @@
 // server operators, CI and our tests.
 //
 //   orvane-sync --game-dir DIR --mirror URL [--mirror URL ...] --pubkey HEX
-//               [--verify] [--data-dir DIR] [--json]
+//               [--verify] [--data-dir DIR] [--limit-rate RATE] [--json]
 //
 // Exit status: 0 ready, 2 offline, 1 any other error, 64 bad arguments.
 #include "app/app.hpp"
 #include "base/http.hpp"
 #include "base/json_read.hpp"
+#include "base/rate_limit.hpp"
 #include "platform/arguments.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
@@ -34,7 +35,7 @@ constexpr int kExitUsage = 64;
 
 constexpr std::string_view kUsage =
     "usage: orvane-sync --game-dir DIR --mirror URL [--mirror URL ...] --pubkey HEX\n"
-    "                   [--verify] [--data-dir DIR] [--json]\n";
+    "                   [--verify] [--data-dir DIR] [--limit-rate RATE] [--json]\n";
 
 constexpr std::string_view kHelp = R"(
 One update run of the Orvane launcher's engine, without a window: the signed manifest is
@@ -50,6 +51,9 @@ installed everything in its way, and the run stops naming anything else in the w
   --verify           hash every file instead of trusting unchanged size and time
   --data-dir DIR     where the anti-rollback mark is kept (settings.json); by default
                      the launcher's own per-user folder, so both share the mark
+  --limit-rate RATE  receive game files at most RATE bytes per second over all
+                     transfers together; a suffix k, m or g counts in KiB, MiB or GiB
+                     (as curl reads it: 512k, 10M); 0 or none means no limit
   --json             print every progress record as one line of JSON on standard output
   --help             print this help and exit
 
@@ -85,6 +89,7 @@ struct Arguments {
     std::optional<PublicKey> key;
     bool verify = false;
     std::optional<std::filesystem::path> data_dir;
+    std::uint64_t limit_rate = 0;
     bool json = false;
     bool help = false;
 };
@@ -106,7 +111,8 @@ std::optional<Arguments> parse(const std::vector<std::string>& argv)
             args.verify = true;
         } else if (arg == "--json") {
             args.json = true;
-        } else if (arg == "--game-dir" || arg == "--mirror" || arg == "--pubkey" || arg == "--data-dir") {
+        } else if (arg == "--game-dir" || arg == "--mirror" || arg == "--pubkey" || arg == "--data-dir" ||
+                   arg == "--limit-rate") {
             const char* v = value();
             if (v == nullptr || *v == '\0') {
                 usage(fmt::format("{} needs a value", arg).c_str());
@@ -131,6 +137,16 @@ std::optional<Arguments> parse(const std::vector<std::string>& argv)
                     usage("--pubkey takes 64 hexadecimal digits");
                     return std::nullopt;
                 }
+            } else if (arg == "--limit-rate") {
+                const auto rate = parse_rate(v);
+                if (!rate) {
+                    usage(fmt::format("--limit-rate {} is not a rate: give bytes per second, "
+                                      "optionally with k, m or g (512k, 10M)",
+                                      v)
+                              .c_str());
+                    return std::nullopt;
+                }
+                args.limit_rate = *rate;
             } else {
                 args.data_dir = platform::path_from_utf8(v);
             }
@@ -286,6 +302,9 @@ int main(int argc, char** argv)
     endpoints.mirrors = args->mirrors;
     endpoints.manifest_key = args->key;
     App app(*data_dir, std::move(endpoints), load_settings(*data_dir), std::move(*client));
+    // The limit is the command line's alone: a launcher's folder given as --data-dir
+    // shares its mark, not the player's speed limit.
+    app.download_limiter().set_rate(args->limit_rate);
 
     Printer printer(args->json, platform::stderr_is_terminal());
     RunOptions options;

@@ -3,6 +3,7 @@
 #include "app/app_id.hpp"
 #include "app/endpoints.hpp"
 #include "app/settings_record.hpp"
+#include "base/rate_limit.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -30,7 +31,8 @@ public:
     App(std::filesystem::path data_dir, Endpoints endpoints, Settings settings,
         std::shared_ptr<const http::Client> client = nullptr)
         : m_data_dir(std::move(data_dir)), m_endpoints(std::move(endpoints)),
-          m_client(std::move(client)), m_settings(std::move(settings))
+          m_client(std::move(client)), m_limiter(settings.download_limit),
+          m_settings(std::move(settings))
     {
     }
     App(const App&) = delete;
@@ -40,6 +42,11 @@ public:
     [[nodiscard]] const Endpoints& endpoints() const noexcept { return m_endpoints; }
     /// The shared HTTP client, thread-safe; null when the app was built without one.
     [[nodiscard]] const http::Client* http_client() const noexcept { return m_client.get(); }
+
+    /// The process's one download speed limit, which every update transfer of any run
+    /// counts against. It starts at the settings' limit; whoever changes that limit sets
+    /// it here too, and a run in progress follows at once.
+    [[nodiscard]] RateLimiter& download_limiter() noexcept { return m_limiter; }
 
     /// A copy of the settings as they are now.
     [[nodiscard]] Settings settings() const
@@ -77,6 +84,7 @@ private:
     const std::filesystem::path m_data_dir;
     const Endpoints m_endpoints;
     const std::shared_ptr<const http::Client> m_client;
+    RateLimiter m_limiter;
     mutable std::mutex m_settings_mutex;
     Settings m_settings;
     mutable std::mutex m_game_exe_mutex;

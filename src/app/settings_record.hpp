@@ -17,6 +17,8 @@ struct Settings {
     std::string lang = "es";
     /// The highest manifest serial a completed update accepted for this user.
     std::uint64_t max_serial = 0;
+    /// The download speed limit in bytes per second; 0 means none.
+    std::uint64_t download_limit = 0;
 
     bool operator==(const Settings&) const = default;
 };

@@ -1,7 +1,9 @@
 #include "base/http.hpp"
 
 #include "base/http_roots.hpp"
+#include "base/rate_limit.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -25,6 +27,12 @@ constexpr long kReceiveBuffer = 256L * 1024;
 /// piece to a file would make a write() per 16 KiB; system calls are dear on virtual
 /// machines. Six downloads hold 6 x 256 KiB here.
 constexpr std::size_t kStreamPiece = 256 * 1024;
+
+/// Under a speed limit, `stream` hands the body on at least this often per second, so
+/// that the progress a receiver counts moves evenly rather than a large piece at a time.
+constexpr std::uint64_t kLimitedPiecesPerSecond = 16;
+/// The smallest piece handed on under a limit: what libcurl delivers at once.
+constexpr std::size_t kLimitedPieceMin = 16 * 1024;
 
 /// Capacity a response body gets beyond its announced length.
 constexpr std::size_t kBodyRoom = 64;
@@ -159,6 +167,11 @@ struct Transfer {
     std::uint64_t received = 0;
     Clock::time_point last_data;
     ProgressFloor floor;
+    /// Time spent waiting for the speed limit. The stall rules read a clock that stands
+    /// still meanwhile (`server_now`), so that they see only the server's own pace.
+    Clock::duration paced{};
+
+    [[nodiscard]] Clock::time_point server_now() const { return Clock::now() - paced; }
 
     // The response now being received; reset by each status line.
     Head head;
@@ -174,7 +187,7 @@ struct Transfer {
         location.clear();
         head_done = false;
         redirect = false;
-        last_data = Clock::now();
+        last_data = server_now();
         floor.start(last_data, received);
     }
 
@@ -209,7 +222,7 @@ struct Transfer {
 
     bool header_line(CURL* easy, std::string_view line)
     {
-        last_data = Clock::now();
+        last_data = server_now();
         if (head_done) {
             // Trailers after a chunked body; nothing we use.
             return true;
@@ -252,7 +265,12 @@ struct Transfer {
 
     bool body(std::string_view chunk)
     {
-        last_data = Clock::now();
+        // The server delivered this piece before we waited for the limit, so the stall
+        // clock notes its arrival first.
+        last_data = server_now();
+        if (options.limiter != nullptr) {
+            paced += options.limiter->take(chunk.size(), options.stop);
+        }
         received += chunk.size();
         if (options.stall && options.stall_floor > 0) {
             floor.received(last_data, received, *options.stall);
@@ -268,14 +286,27 @@ struct Transfer {
         if (!on_chunk) {
             return true;
         }
-        if (pending.empty() && chunk.size() >= piece) {
+        const std::size_t size = piece_size();
+        if (pending.empty() && chunk.size() >= size) {
             return hand_on(chunk);
         }
-        if (pending.capacity() < piece) {
-            pending.reserve(piece);
+        if (pending.capacity() < size) {
+            pending.reserve(size);
         }
         pending.append(chunk);
-        return pending.size() < piece || flush();
+        return pending.size() < size || flush();
+    }
+
+    /// The piece size now: under a limit, small enough that the pieces of all transfers
+    /// sharing it together come at least `kLimitedPiecesPerSecond` times a second.
+    [[nodiscard]] std::size_t piece_size() const
+    {
+        const std::uint64_t rate = options.limiter != nullptr ? options.limiter->rate() : 0;
+        if (rate == 0 || piece == 0) {
+            return piece;
+        }
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+            rate / kLimitedPiecesPerSecond, kLimitedPieceMin, piece));
     }
 
     /// Hands on what is gathered. Called when a piece is full and when the body ends,
@@ -305,7 +336,7 @@ struct Transfer {
             failure = Error{Failure::cancelled, "cancelled"};
             return false;
         }
-        const auto now = Clock::now();
+        const auto now = server_now();
         if (options.stall && (now - last_data > *options.stall ||
                               floor.below(now, received, *options.stall, options.stall_floor))) {
             failure = Error{Failure::stalled, "stalled"};

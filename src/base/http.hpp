@@ -14,6 +14,10 @@
 /// thread: the manifest fetch, the downloads, the self-update and the news all go
 /// through it, so that they share connections, DNS answers and TLS sessions and all
 /// carry the same identity, limits and trust.
+namespace orvane {
+class RateLimiter;
+}
+
 namespace orvane::http {
 
 /// Why a request produced no usable response. The text is for people and logs.
@@ -68,6 +72,10 @@ struct Options {
     std::uint64_t stall_floor = 0;
     /// Checked while waiting and between pieces of data; a stop fails the request.
     std::stop_token stop{};
+    /// The download speed limit this request's body counts against; none when null.
+    /// Time spent waiting for the limit is not time the server was silent: the stall
+    /// limit and floor judge the server, never our own pacing.
+    RateLimiter* limiter = nullptr;
 };
 
 /// Called once with the final response's head, before any body. Returning false

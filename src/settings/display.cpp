@@ -30,6 +30,7 @@ struct DisplayWire {
 struct InputWire {
     std::string game_dir;
     DisplayWire display;
+    std::optional<std::uint64_t> download_limit;
 };
 
 struct SaveArgsWire {
@@ -58,6 +59,7 @@ struct json::Record<InputWire> {
     static constexpr Field fields[] = {
         field<&InputWire::game_dir>("game_dir"),
         field<&InputWire::display>("display"),
+        field<&InputWire::download_limit>("download_limit"),
     };
 };
 
@@ -107,6 +109,7 @@ SettingsView settings_view(const Settings& settings)
             std::string_view(reinterpret_cast<const char*>(name.data()), name.size())),
         .lang = settings.lang,
         .display = read_display(folder),
+        .download_limit = settings.download_limit,
     };
 }
 
@@ -134,12 +137,41 @@ bool has_control_character(std::string_view text)
     return false;
 }
 
+/// `save_settings` while a run goes on: the folder and the game's options belong to the
+/// run, but the speed limit is the player's to change at any time.
+Result<SettingsView> save_limit_during_run(App& app, const SettingsInput& input)
+{
+    const std::string_view folder_text = text::trim_white_space(input.game_dir);
+    if (!input.download_limit || !platform::is_absolute_path(folder_text) ||
+        has_control_character(folder_text)) {
+        return tl::unexpected(UpdateError::busy("updating"));
+    }
+    const std::filesystem::path folder = platform::path_from_utf8(folder_text);
+    return app.with_settings([&](Settings& settings) -> Result<SettingsView> {
+        if (!platform::same_path(folder, effective_game_dir(settings)) ||
+            read_display(folder) != input.display) {
+            return tl::unexpected(UpdateError::busy("updating"));
+        }
+        settings.download_limit = *input.download_limit;
+        app.download_limiter().set_rate(settings.download_limit);
+        if (auto stored = store_settings(settings, app.data_dir()); !stored) {
+            return tl::unexpected(std::move(stored).error());
+        }
+        return settings_view(settings);
+    });
+}
+
 } // namespace
 
 Result<SettingsView> save_settings(App& app, const SettingsInput& input)
 {
+    if (input.download_limit &&
+        std::find(kDownloadLimits.begin(), kDownloadLimits.end(), *input.download_limit) ==
+            kDownloadLimits.end()) {
+        return tl::unexpected(UpdateError::invalid(fmt::format("download limit {}", *input.download_limit)));
+    }
     if (app.updating) {
-        return tl::unexpected(UpdateError::busy("updating"));
+        return save_limit_during_run(app, input);
     }
     const std::string_view folder_text = text::trim_white_space(input.game_dir);
     if (!platform::is_absolute_path(folder_text) || has_control_character(folder_text)) {
@@ -161,6 +193,10 @@ Result<SettingsView> save_settings(App& app, const SettingsInput& input)
         // no update run has checked that folder yet.
         if (!unchanged) {
             app.can_play = false;
+        }
+        if (input.download_limit) {
+            settings.download_limit = *input.download_limit;
+            app.download_limiter().set_rate(settings.download_limit);
         }
         if (auto stored = store_settings(settings, app.data_dir()); !stored) {
             return tl::unexpected(std::move(stored).error());
@@ -202,6 +238,7 @@ std::string to_json(const SettingsView& view)
     w.key("vsync").boolean(d.vsync);
     w.key("capture_mouse").boolean(d.capture_mouse);
     w.end_object();
+    w.key("download_limit").u64(view.download_limit);
     w.key("resolutions").begin_array();
     for (const auto& [width, height] : kResolutions) {
         w.begin_array().u64(width).u64(height).end_array();
@@ -210,6 +247,11 @@ std::string to_json(const SettingsView& view)
     w.key("fps_limits").begin_array();
     for (const std::uint32_t fps : kFpsLimits) {
         w.u64(fps);
+    }
+    w.end_array();
+    w.key("download_limits").begin_array();
+    for (const std::uint64_t limit : kDownloadLimits) {
+        w.u64(limit);
     }
     w.end_array();
     w.key("launcher_version").string(launcher_version());
@@ -233,6 +275,7 @@ tl::expected<SettingsInput, std::string> read_save_settings_args(std::string_vie
         .game_dir = std::move(args->input.game_dir),
         .display = Display{*mode, d.width, d.height, d.stretch, d.fps_limit, d.vsync,
                            d.capture_mouse},
+        .download_limit = args->input.download_limit,
     };
 }
 

@@ -41,6 +41,8 @@ struct Display {
 struct SettingsInput {
     std::string game_dir;
     Display display;
+    /// The download speed limit in bytes per second (0: none); absent keeps the stored one.
+    std::optional<std::uint64_t> download_limit{};
 };
 
 /// What `get_settings` and `save_settings` answer.
@@ -49,6 +51,8 @@ struct SettingsView {
     std::string game_dir;
     std::string lang;
     Display display;
+    /// The download speed limit in bytes per second; 0 means none.
+    std::uint64_t download_limit = 0;
 
     bool operator==(const SettingsView&) const = default;
 };
@@ -58,6 +62,11 @@ inline constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 5> kResolut
     {800, 600}, {1024, 768}, {1280, 960}, {1440, 1080}, {1920, 1440}}};
 /// The frame limits the page offers; 0 (no limit) last.
 inline constexpr std::array<std::uint32_t, 5> kFpsLimits{60, 100, 144, 240, 0};
+
+/// The download speed limits the page offers, in bytes per second as the page counts
+/// megabytes (MiB), no limit first; the only ones `save_settings` takes.
+inline constexpr std::array<std::uint64_t, 8> kDownloadLimits{
+    0, 512 * 1024, 1 << 20, 2 << 20, 5 << 20, 10 << 20, 25 << 20, 50 << 20};
 
 /// The display options in the game's options file in `game_dir`; the defaults for
 /// anything missing, of the wrong type, or a file that is missing or damaged.
@@ -72,11 +81,14 @@ inline constexpr std::array<std::uint32_t, 5> kFpsLimits{60, 100, 144, 240, 0};
 
 /// The `save_settings` command: stores the game folder in the launcher's settings and
 /// writes the display options into the game's options file, keeping all its other
-/// members. Refused while an update runs. Clears `can_play` when the folder changes.
+/// members, and sets the download speed limit, which takes effect at once. While an
+/// update runs only the limit may change (the folder and display options given must be
+/// the current ones); anything else is refused as busy. Clears `can_play` when the
+/// folder changes.
 [[nodiscard]] Result<SettingsView> save_settings(App& app, const SettingsInput& input);
 
-/// Compact JSON: `game_dir`, `lang`, `display`, `resolutions`, `fps_limits`,
-/// `launcher_version`, in this order.
+/// Compact JSON: `game_dir`, `lang`, `display`, `download_limit`, `resolutions`,
+/// `fps_limits`, `download_limits`, `launcher_version`, in this order.
 [[nodiscard]] std::string to_json(const SettingsView& view);
 
 /// Reads the argument object of `save_settings` (`{"input":{…}}`) strictly. The

@@ -2,6 +2,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/rate_limit.hpp"
 #include "platform/dirs.hpp"
 #include "platform/fs.hpp"
 
@@ -15,6 +16,23 @@ struct SettingsFile {
     std::uint64_t max_serial = 0;
 };
 
+/// The speed limit, read apart from the rest: it came later than the members above,
+/// and a damaged value of it must cost the player nothing but the limit.
+struct LimitFile {
+    std::optional<std::uint64_t> download_limit;
+};
+
+/// The limit stored in `text`; 0 (none) when it is absent, null, of the wrong type,
+/// negative, fractional or beyond any real connection.
+std::uint64_t read_download_limit(std::string_view text)
+{
+    auto file = json::read<LimitFile>(text);
+    if (!file || !file->download_limit || *file->download_limit > kMaxRate) {
+        return 0;
+    }
+    return *file->download_limit;
+}
+
 } // namespace
 
 template <>
@@ -25,6 +43,12 @@ struct json::Record<SettingsFile> {
         field<&SettingsFile::lang>("lang", Presence::defaulted),
         field<&SettingsFile::max_serial>("max_serial", Presence::defaulted),
     };
+};
+
+template <>
+struct json::Record<LimitFile> {
+    static constexpr std::string_view name = "Settings";
+    static constexpr Field fields[] = {field<&LimitFile::download_limit>("download_limit")};
 };
 
 Settings load_settings(const std::filesystem::path& data_dir)
@@ -46,6 +70,7 @@ Settings load_settings(const std::filesystem::path& data_dir)
     }
     settings.lang = std::move(file->lang);
     settings.max_serial = file->max_serial;
+    settings.download_limit = read_download_limit(*text);
     return settings;
 }
 
@@ -62,6 +87,8 @@ std::string settings_text(const Settings& settings)
     json::append_string(out, settings.lang);
     out += ",\n  \"max_serial\": ";
     json::append_u64(out, settings.max_serial);
+    out += ",\n  \"download_limit\": ";
+    json::append_u64(out, settings.download_limit);
     out += "\n}";
     return out;
 }

@@ -56,6 +56,7 @@ public:
         request.stall = options.stall;
         request.stall_floor = options.stall_floor;
         request.stop = stop;
+        request.limiter = options.limiter;
         auto head = client.stream(
             url, request, [&](const http::Head& h) { return on_head(h, existing); },
             [&](std::string_view chunk) { return on_chunk(chunk); });

@@ -20,6 +20,7 @@ namespace http {
 class Client;
 }
 class DeltaIndex;
+class RateLimiter;
 
 /// The download engine's limits. The defaults are the launcher's; tests shorten them.
 struct DownloadOptions {
@@ -39,6 +40,9 @@ struct DownloadOptions {
     /// Patches the mirrors offer for this release; without them every object is
     /// fetched whole. Not owned.
     const DeltaIndex* deltas = nullptr;
+    /// The process's download speed limit, which every object and patch transfer counts
+    /// against; none when null. Not owned.
+    RateLimiter* limiter = nullptr;
 };
 
 /// The staging folder of a game folder: `.ovlauncher/tmp`.

@@ -114,6 +114,13 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
     const auto game_dir_of = [&](const Settings& s) { return options.game_dir ? *options.game_dir : effective_game_dir(s); };
     const std::filesystem::path game_dir = game_dir_of(settings);
 
+    // Every transfer of the run counts against the process's one speed limit, which
+    // the player may change while it runs.
+    DownloadOptions transfers = options.download;
+    if (transfers.limiter == nullptr) {
+        transfers.limiter = &app.download_limiter();
+    }
+
     std::optional<Manifest> accepted;
     bool restarted = false;
     const auto run = [&]() -> Result<void> {
@@ -153,7 +160,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             if (needs_self_update(manifest, options.self_update->exe)) {
                 auto swapped = apply_self_update(*manifest.launcher, mirrors, *client, progress,
                                                  options.self_update->exe, options.self_update->restart,
-                                                 options.download, stop);
+                                                 transfers, stop);
                 if (!swapped) {
                     return swapped;
                 }
@@ -206,7 +213,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             }
             // Patches are asked for only where an installed file's content is known;
             // the index comes from the mirror that served the manifest.
-            DownloadOptions download = options.download;
+            DownloadOptions download = transfers;
             DeltaIndex deltas;
             if (may_patch(scanned->fetch, state)) {
                 deltas =

@@ -132,10 +132,12 @@ protected:
 
     /// Starts the launcher (`exe`, the test build unless told) on the test's game
     /// folder, as a player would, and waits for its window.
-    Child start(const std::string& exe = kLauncher)
+    /// `limit` is the download limit the player chose, in bytes per second.
+    Child start(const std::string& exe = kLauncher, std::uint64_t limit = 0)
     {
-        test::write(settings_file(),
-                    "{\n  \"game_dir\": \"" + m_game.path().string() + "\",\n  \"lang\": \"en\",\n  \"max_serial\": 0\n}");
+        test::write(settings_file(), "{\n  \"game_dir\": \"" + m_game.path().string() +
+                                         "\",\n  \"lang\": \"en\",\n  \"max_serial\": 0,\n  \"download_limit\": " +
+                                         std::to_string(limit) + "\n}");
         test::EnvChanges env = test::launcher_env(m_display, m_home.path());
         env["ORVANE_E2E_RECORD"] = record().string();
         Child launcher = Child::spawn({exe}, env);
@@ -284,6 +286,48 @@ TEST_F(UpdateE2E, FirstStartInstallsTheReleaseAndPlayStartsTheGame)
     EXPECT_EQ(play(launcher), 0) << launcher.output();
     expect_game_started();
     EXPECT_EQ(log(), "") << "a run that ended ready logs nothing";
+}
+
+TEST_F(UpdateE2E, ALimitedInstallTakesTheTimeTheLimitImplies)
+{
+    // About 20 MiB more in ten files that do not compress, at the player's limit of
+    // 8 MiB/s: 2.5 s, and no less than 2.25 s with the limiter's quarter second of burst.
+    // The same install without a limit, timed first, gives what the launcher's start,
+    // the scan and the placement cost on this machine; a limiter that does nothing takes
+    // about that long, one that halves the rate 5 s more.
+    for (int i = 0; i < 10; ++i) {
+        std::string data(2 << 20, '\0');
+        std::uint32_t state = 88172645U + static_cast<std::uint32_t>(i);
+        for (char& c : data) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            c = static_cast<char>(state);
+        }
+        test::write(m_source / ("data/big/" + std::to_string(i) + ".pak"), data);
+    }
+    publish("1.0.0");
+    Mirrors mirrors(m_mirror.path());
+    const auto timed_install = [&](std::uint64_t limit) {
+        for (const auto& entry : fs::directory_iterator(m_game.path())) {
+            fs::remove_all(entry.path());
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        Child launcher = start(kLauncher, limit);
+        EXPECT_TRUE(wait_installed(launcher, 1)) << launcher.output();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        launcher.signal(SIGTERM);
+        EXPECT_EQ(launcher.wait_exit(10s), 0) << launcher.output();
+        return seconds;
+    };
+    constexpr double kImplied = 20.0 / 8.0;
+    const double overhead = timed_install(0);
+    const double limited = timed_install(8 << 20);
+    EXPECT_EQ(files_in(m_game.path()), files_in(m_source.path()));
+    EXPECT_GE(limited, 0.85 * kImplied) << "the limit was not kept";
+    EXPECT_LE(limited, 1.4 * kImplied + overhead)
+        << "the limit slowed the install far more than it implies (" << overhead << " s without it)";
 }
 
 TEST_F(UpdateE2E, WithEveryMirrorDownAnInstalledGameIsOfflineButPlayable)

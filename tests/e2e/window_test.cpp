@@ -166,7 +166,7 @@ TEST_F(WindowTest, PageRunsHiddenThenShowsTheWindowAndTheBridgeAnswersIt)
     EXPECT_EQ(launcher.wait_line("PAGE path", 10s), "PAGE path /no/such/page true");
     EXPECT_EQ(launcher.wait_exit(10s), 0);
     EXPECT_EQ(test::read(m_home / "config/orvane.launcher/settings.json"),
-              "{\n  \"game_dir\": null,\n  \"lang\": \"en\",\n  \"max_serial\": 0\n}");
+              "{\n  \"game_dir\": null,\n  \"lang\": \"en\",\n  \"max_serial\": 0,\n  \"download_limit\": 0\n}");
 }
 
 TEST_F(WindowTest, SecondLauncherHandsOverFocusesTheFirstAndExitsWithoutAWindow)

@@ -168,12 +168,68 @@ TEST_F(OrvaneSync, BadArgumentsAreUsageErrors)
          hex(kKey.public_key)},
         {"--game-dir", "/tmp/x", "--mirror", "127.0.0.1:8080/v2", "--pubkey", hex(kKey.public_key)},
         {"--game-dir", "/tmp/x", "--mirror", "http://", "--pubkey", hex(kKey.public_key)},
+        {"--game-dir", "/tmp/x", "--mirror", "http://127.0.0.1:9", "--pubkey", hex(kKey.public_key),
+         "--limit-rate"},
     };
     for (const auto& c : cases) {
         const Synced run = sync(c);
         EXPECT_EQ(run.code, 64);
         EXPECT_NE(run.err.find("usage: orvane-sync"), std::string::npos) << run.err;
     }
+    for (const char* rate : {"fast", "1.5M", "-1", "10MB", "2T", "99999999999999999999"}) {
+        const Synced run = sync({"--game-dir", "/tmp/x", "--mirror", "http://127.0.0.1:9", "--pubkey",
+                                 hex(kKey.public_key), "--limit-rate", rate});
+        EXPECT_EQ(run.code, 64) << rate;
+        EXPECT_NE(run.err.find(std::string("--limit-rate ") + rate + " is not a rate"), std::string::npos)
+            << run.err;
+    }
+}
+
+TEST_F(OrvaneSync, ALimitedInstallTakesTheTimeTheLimitImplies)
+{
+    // About 20 MiB in ten objects, at 8 MiB/s: 2.5 s. The bucket's quarter second of
+    // burst makes 2.25 s the least a working limiter can take. The same install without
+    // a limit, timed first, gives what starting the tool and everything but the
+    // transfers cost on this machine. A limiter that does nothing takes about that
+    // long; one that halves the rate takes 5 s more than it.
+    Release big;
+    big.serial = 4;
+    for (int i = 0; i < 10; ++i) {
+        std::string data(2 << 20, '\0');
+        std::uint32_t state = 2463534242U + static_cast<std::uint32_t>(i);
+        for (char& c : data) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            c = static_cast<char>(state);
+        }
+        big.files["data/" + std::to_string(i) + ".pak"] = std::move(data);
+    }
+    big.files["game.exe"] = "binary";
+    FixtureServer mirror;
+    big.publish(mirror, "/big", kKey);
+    constexpr double kBytes = 20.0 * (1 << 20);
+    constexpr double kRate = 8.0 * (1 << 20);
+    constexpr double kImplied = kBytes / kRate;
+
+    const auto timed = [&](const std::filesystem::path& folder, std::vector<std::string> more) {
+        std::vector<std::string> a = {"--game-dir", folder.string(), "--mirror", mirror.url("/big"),
+                                      "--pubkey", hex(kKey.public_key), "--data-dir", data.path().string()};
+        a.insert(a.end(), more.begin(), more.end());
+        const auto start = std::chrono::steady_clock::now();
+        const Synced run = sync(a);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(test::read(folder / "data/7.pak"), big.files["data/7.pak"]);
+        return seconds;
+    };
+    TempDir unlimited_game;
+    const double overhead = timed(unlimited_game.path(), {});
+    TempDir limited_game;
+    const double limited = timed(limited_game.path(), {"--limit-rate", "8M"});
+    EXPECT_GE(limited, 0.85 * kImplied) << "the limit was not kept";
+    EXPECT_LE(limited, 1.4 * kImplied + overhead)
+        << "the limit slowed the install far more than it implies (" << overhead << " s without it)";
 }
 
 TEST_F(OrvaneSync, HelpDescribesEveryOptionAndExitsZero)
@@ -181,7 +237,7 @@ TEST_F(OrvaneSync, HelpDescribesEveryOptionAndExitsZero)
     const Synced run = sync({"--help"});
     EXPECT_EQ(run.code, 0) << run.err;
     for (const char* word : {"usage: orvane-sync", "--game-dir", "--mirror", "--pubkey", "--verify",
-                             "--data-dir", "--json", "exit status"}) {
+                             "--data-dir", "--limit-rate", "--json", "exit status"}) {
         EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
 }

@@ -30,6 +30,7 @@ const ui = {
   dock: () => document.querySelector<HTMLElement>('.dock')!,
   res: () => byId<HTMLSelectElement>('cfg-res'),
   fps: () => byId<HTMLSelectElement>('cfg-fps'),
+  limit: () => byId<HTMLSelectElement>('cfg-limit'),
   mode: () => byId<HTMLSelectElement>('cfg-mode'),
   stretch: () => byId<HTMLSelectElement>('cfg-stretch'),
   vsync: () => byId<HTMLInputElement>('cfg-vsync'),
@@ -272,6 +273,17 @@ export function fillOptionLists(): void {
     ui.fps(),
     (settings?.fps_limits ?? []).map((n) => ({ text: n === 0 ? texts.fpsUnlimited : String(n), value: String(n) })),
   );
+  refillSelect(
+    ui.limit(),
+    (settings?.download_limits ?? []).map((n) => ({ text: limitText(n), value: String(n) })),
+  );
+}
+
+/** A download limit as players read it: "Sin límite", "0,5 MB/s", "10 MB/s". */
+export function limitText(bytesPerSecond: number): string {
+  if (bytesPerSecond === 0) return texts.downloadUnlimited;
+  const amount = String(Math.round((bytesPerSecond / 1048576) * 10) / 10).replace('.', texts.decimalPoint);
+  return fill(texts.downloadRate, amount);
 }
 
 export function updateDependentControls(): void {
@@ -292,6 +304,7 @@ export function showSettings(open: boolean): void {
   ui.res().value = `${d.width}x${d.height}`;
   ui.stretch().value = d.stretch ? 'stretch' : 'keep';
   ui.fps().value = String(d.fps_limit);
+  ui.limit().value = String(settings.download_limit ?? 0);
   ui.vsync().checked = d.vsync;
   ui.mouse().checked = d.capture_mouse;
   updateDependentControls();
@@ -306,6 +319,8 @@ export async function submitSettings(event: Event): Promise<void> {
   const [w, h] = ui.res().value.split('x').map(Number);
   const previousDir = settings.game_dir;
   const fpsValue = ui.fps().value;
+  // A launcher that offers no limits gets none sent, and keeps what it has.
+  const limitValue = ui.limit().value;
 
   try {
     const stored = await native.saveSettings({
@@ -320,6 +335,7 @@ export async function submitSettings(event: Event): Promise<void> {
         vsync: ui.vsync().checked,
         capture_mouse: ui.mouse().checked,
       },
+      ...(limitValue === '' ? {} : { download_limit: Number(limitValue) }),
     });
     settings = stored;
     showSettings(false);

@@ -24,14 +24,19 @@ export interface SettingsView {
   game_dir: string;
   lang: string;
   display: Display;
+  /** Bytes per second; 0 is no limit. Absent from a launcher without the setting. */
+  download_limit?: number;
   resolutions: Array<[number, number]>;
   fps_limits: number[];
+  download_limits?: number[];
   launcher_version: string;
 }
 
 export interface SettingsInput {
   game_dir: string;
   display: Display;
+  /** Left out, the stored limit stays. */
+  download_limit?: number;
 }
 
 /** The error record of a refused command or a failed update run. */

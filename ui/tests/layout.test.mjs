@@ -21,7 +21,7 @@ describe('page structure', () => {
 
   test('the ids the controller uses exist and the header carries the drag regions', async () => {
     const state = await l.page.evaluate(() => {
-      const ids = ['open-settings', 'minimize', 'close', 'main-screen', 'news-0', 'news-1', 'news-2', 'server-dot', 'server-state', 'server-ping', 'ver-installed', 'ver-available', 'verify', 'site', 'settings-screen', 'settings-form', 'cfg-dir', 'pick-dir', 'cfg-mode', 'cfg-res', 'cfg-stretch', 'cfg-fps', 'cfg-vsync', 'cfg-mouse', 'settings-error', 'back', 'launcher-version', 'status', 'percent', 'track', 'fill', 'file', 'amount', 'play'];
+      const ids = ['open-settings', 'minimize', 'close', 'main-screen', 'news-0', 'news-1', 'news-2', 'server-dot', 'server-state', 'server-ping', 'ver-installed', 'ver-available', 'verify', 'site', 'settings-screen', 'settings-form', 'cfg-dir', 'pick-dir', 'cfg-mode', 'cfg-res', 'cfg-stretch', 'cfg-fps', 'cfg-limit', 'cfg-vsync', 'cfg-mouse', 'settings-error', 'back', 'launcher-version', 'status', 'percent', 'track', 'fill', 'file', 'amount', 'play'];
       return {
         missing: ids.filter((id) => !document.getElementById(id)),
         drag: [...document.querySelectorAll('[data-drag-region]')].map((el) => el.className || el.tagName.toLowerCase()),
@@ -54,6 +54,20 @@ describe('page structure', () => {
     assert.deepEqual(await size(), [960, 600, 600]);
     await l.page.click('#open-settings');
     assert.deepEqual(await size(), [960, 600, 600]);
+    // The whole form, with a refusal shown under it, stays clear of the title bar and
+    // the bottom edge in both languages.
+    for (const lang of ['es', 'en']) {
+      await l.page.click(`[data-lang=${lang}]`);
+      const room = await l.page.evaluate(() => {
+        document.getElementById('settings-error').textContent = 'Esperá a que termine la actualización.';
+        const bar = document.querySelector('.bar').getBoundingClientRect();
+        const sheet = document.getElementById('settings-form').getBoundingClientRect();
+        document.getElementById('settings-error').textContent = '';
+        return { above: sheet.top - bar.bottom, below: 600 - sheet.bottom };
+      });
+      assert.ok(room.above >= 4 && room.below >= 4, `${lang}: ${JSON.stringify(room)}`);
+      assert.deepEqual(await size(), [960, 600, 600]);
+    }
     const hidden = await l.page.evaluate(() => [
       getComputedStyle(document.getElementById('main-screen')).display,
       getComputedStyle(document.querySelector('.dock')).display,

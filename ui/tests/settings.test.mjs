@@ -18,6 +18,7 @@ function readForm(page) {
       stretchDisabled: $('cfg-stretch').disabled,
       fps: $('cfg-fps').value,
       fpsDisabled: $('cfg-fps').disabled,
+      limit: $('cfg-limit').value,
       vsync: $('cfg-vsync').checked,
       mouse: $('cfg-mouse').checked,
       error: $('settings-error').textContent,
@@ -37,6 +38,7 @@ const opened = {
   stretchDisabled: true,
   fps: '144',
   fpsDisabled: false,
+  limit: '10485760',
   vsync: false,
   mouse: false,
   error: '',
@@ -132,6 +134,7 @@ describe('settings screen', () => {
             input: {
               game_dir: 'C:\\Games\\Taldrenor',
               display: { mode: 'fullscreen', width: 1920, height: 1440, stretch: false, fps_limit: 144, vsync: true, capture_mouse: true },
+              download_limit: 10485760,
             },
           },
         },
@@ -143,6 +146,60 @@ describe('settings screen', () => {
       await l.page.click('#open-settings');
       const again = await readForm(l.page);
       assert.deepEqual([again.mode, again.res, again.stretch, again.fpsDisabled], ['fullscreen', '1920x1440', 'keep', true]);
+    } finally {
+      await l.close();
+    }
+  });
+
+  test('the download limit is offered in MB/s as each language writes it and sent in bytes per second', async () => {
+    const l = await launcher.open();
+    try {
+      await l.page.click('#open-settings');
+      const limits = () =>
+        l.page.evaluate(() => [...document.querySelectorAll('#cfg-limit option')].map((o) => [o.value, o.textContent]));
+      assert.deepEqual(await limits(), [
+        ['0', 'Sin límite'],
+        ['524288', '0,5 MB/s'],
+        ['1048576', '1 MB/s'],
+        ['2097152', '2 MB/s'],
+        ['5242880', '5 MB/s'],
+        ['10485760', '10 MB/s'],
+        ['26214400', '25 MB/s'],
+        ['52428800', '50 MB/s'],
+      ]);
+      await l.page.click('[data-lang=en]');
+      assert.deepEqual((await limits()).slice(0, 3), [
+        ['0', 'No limit'],
+        ['524288', '0.5 MB/s'],
+        ['1048576', '1 MB/s'],
+      ]);
+      assert.equal((await readForm(l.page)).limit, '10485760', 'the choice survives the change of language');
+
+      await l.page.selectOption('#cfg-limit', '524288');
+      await l.clearCalls();
+      await l.page.click('button[type=submit]');
+      await l.settle();
+      const [save] = await l.callsOf('save_settings');
+      assert.equal(save.args.input.download_limit, 524288);
+      await l.page.click('#open-settings');
+      assert.equal((await readForm(l.page)).limit, '524288');
+    } finally {
+      await l.close();
+    }
+  });
+
+  test('a launcher that offers no download limits gets none sent', async () => {
+    const settings = baseSettings();
+    delete settings.download_limit;
+    delete settings.download_limits;
+    const l = await launcher.open({ settings });
+    try {
+      await l.page.click('#open-settings');
+      await l.clearCalls();
+      await l.page.click('button[type=submit]');
+      await l.settle();
+      const [save] = await l.callsOf('save_settings');
+      assert.equal('download_limit' in save.args.input, false);
     } finally {
       await l.close();
     }

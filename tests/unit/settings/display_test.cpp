@@ -7,6 +7,7 @@
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -248,8 +249,73 @@ TEST_F(SettingsCommands, GetSettingsAnswersDuringAnUpdateAsCompactJson)
               R"({"game_dir":)" + folder +
                   R"(,"lang":"en","display":{"mode":"windowed","width":1024,"height":768,)"
                   R"("stretch":true,"fps_limit":0,"vsync":false,"capture_mouse":false},)"
+                  R"("download_limit":0,)"
                   R"("resolutions":[[800,600],[1024,768],[1280,960],[1440,1080],[1920,1440]],)"
-                  R"("fps_limits":[60,100,144,240,0],"launcher_version":"1.1.0"})");
+                  R"("fps_limits":[60,100,144,240,0],)"
+                  R"("download_limits":[0,524288,1048576,2097152,5242880,10485760,26214400,52428800],)"
+                  R"("launcher_version":"1.1.0"})");
+}
+
+TEST_F(SettingsCommands, StoresTheDownloadLimitAndAppliesItAtOnce)
+{
+    const Display good = display(DisplayMode::windowed, 1024, 768);
+    auto saved = save_settings(app, SettingsInput{game.string(), good, 5 << 20});
+    ASSERT_TRUE(saved) << saved.error().detail();
+    EXPECT_EQ(saved->download_limit, 5u << 20);
+    EXPECT_EQ(app.download_limiter().rate(), 5u << 20);
+    EXPECT_EQ(load_settings(data).download_limit, 5u << 20);
+
+    // Leaving the limit out keeps it; a rate the page does not offer is refused whole.
+    ASSERT_TRUE(save_settings(app, SettingsInput{game.string(), good, std::nullopt}));
+    EXPECT_EQ(app.settings().download_limit, 5u << 20);
+    for (const std::uint64_t odd : {std::uint64_t{3}, std::uint64_t{5'000'000}, kMaxRate}) {
+        auto refused = save_settings(app, SettingsInput{(dir / "other").string(), good, odd});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), "invalid");
+        EXPECT_EQ(refused.error().detail(), fmt::format("download limit {}", odd));
+    }
+    EXPECT_EQ(app.settings().game_dir, game);
+    EXPECT_EQ(app.download_limiter().rate(), 5u << 20);
+
+    ASSERT_TRUE(save_settings(app, SettingsInput{game.string(), good, 0}));
+    EXPECT_EQ(app.download_limiter().rate(), 0u);
+    EXPECT_EQ(load_settings(data).download_limit, 0u);
+}
+
+TEST_F(SettingsCommands, DuringAnUpdateOnlyTheLimitMayChange)
+{
+    const Display good = display(DisplayMode::windowed, 1024, 768);
+    ASSERT_TRUE(save_settings(app, SettingsInput{game.string(), good, 0}));
+    app.can_play = true;
+    app.updating = true;
+
+    struct Case {
+        const char* name;
+        std::string folder;
+        Display display;
+        std::optional<std::uint64_t> limit;
+    };
+    const Case refused[] = {
+        {"no_limit_given", game.string(), good, std::nullopt},
+        {"other_folder", (dir / "other").string(), good, 1 << 20},
+        {"other_display", game.string(), display(DisplayMode::borderless, 1024, 768), 1 << 20},
+        {"relative_folder", "game", good, 1 << 20},
+    };
+    for (const auto& c : refused) {
+        auto result = save_settings(app, SettingsInput{c.folder, c.display, c.limit});
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().code(), "busy") << c.name;
+        EXPECT_EQ(app.download_limiter().rate(), 0u) << c.name;
+    }
+
+    // The same folder (as the player typed it) and display: the limit changes live.
+    auto saved = save_settings(app, SettingsInput{"  " + game.string() + "/", good, 1 << 20});
+    ASSERT_TRUE(saved) << saved.error().detail();
+    EXPECT_EQ(saved->download_limit, 1u << 20);
+    EXPECT_EQ(app.download_limiter().rate(), 1u << 20);
+    EXPECT_EQ(load_settings(data).download_limit, 1u << 20);
+    EXPECT_EQ(app.settings().game_dir, game);
+    EXPECT_TRUE(app.can_play);
 }
 
 struct ViewCase {
@@ -314,12 +380,19 @@ TEST(SaveSettingsArgs, AreReadStrictly)
     ASSERT_TRUE(good) << good.error();
     EXPECT_EQ(good->game_dir, "/g");
     EXPECT_EQ(good->display, (Display{DisplayMode::borderless, 800, 600, false, 60, true, false}));
+    EXPECT_EQ(good->download_limit, std::nullopt);
+    auto limited = read_save_settings_args(
+        R"({"input":{"game_dir":"/g","download_limit":1048576,"display":{"mode":"windowed","width":800,)"
+        R"("height":600,"stretch":false,"fps_limit":60,"vsync":true,"capture_mouse":false}}})");
+    ASSERT_TRUE(limited) << limited.error();
+    EXPECT_EQ(limited->download_limit, 1048576u);
 
     const std::string bad[] = {
         R"({"input":{"game_dir":"/g","display":{"mode":"window","width":800,"height":600,"stretch":false,"fps_limit":60,"vsync":true,"capture_mouse":false}}})",
         R"({"input":{"game_dir":"/g","display":{"mode":"windowed","width":800,"height":600,"stretch":false,"fps_limit":60,"vsync":true}}})",
         R"({"input":{"game_dir":"/g","display":{"mode":"windowed","width":-800,"height":600,"stretch":false,"fps_limit":60,"vsync":true,"capture_mouse":false}}})",
         R"({"input":{"game_dir":null,"display":{}}})",
+        R"({"input":{"game_dir":"/g","download_limit":1.5,"display":{"mode":"windowed","width":800,"height":600,"stretch":false,"fps_limit":60,"vsync":true,"capture_mouse":false}}})",
         R"({})",
     };
     for (const auto& text : bad) {

@@ -9,7 +9,8 @@ namespace {
 
 using test::TempDir;
 
-Settings make(std::optional<std::string> dir, std::string lang, std::uint64_t serial)
+Settings make(std::optional<std::string> dir, std::string lang, std::uint64_t serial,
+              std::uint64_t limit = 0)
 {
     Settings s;
     if (dir) {
@@ -17,6 +18,7 @@ Settings make(std::optional<std::string> dir, std::string lang, std::uint64_t se
     }
     s.lang = std::move(lang);
     s.max_serial = serial;
+    s.download_limit = limit;
     return s;
 }
 
@@ -61,7 +63,25 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"invalid_utf8", "{\"lang\":\"\xFF\"}", kDefaults},
         LoadCase{"not_an_object", R"("es")", kDefaults},
         LoadCase{"trailing_text", R"({"lang":"en"} x)", kDefaults},
-        LoadCase{"empty_file", "", kDefaults}),
+        LoadCase{"empty_file", "", kDefaults},
+        // The speed limit came later: a damaged value of it is no limit and costs
+        // nothing else, unlike the members above.
+        LoadCase{"limit_absent", R"({"game_dir":"/g","lang":"en","max_serial":3})", make("/g", "en", 3)},
+        LoadCase{"limit_zero", R"({"max_serial":3,"download_limit":0})", make(std::nullopt, "es", 3)},
+        LoadCase{"limit_set", R"({"game_dir":"/g","max_serial":3,"download_limit":5242880})",
+                 make("/g", "es", 3, 5242880)},
+        LoadCase{"limit_null", R"({"game_dir":"/g","max_serial":3,"download_limit":null})", make("/g", "es", 3)},
+        LoadCase{"limit_text", R"({"game_dir":"/g","max_serial":3,"download_limit":"5M"})", make("/g", "es", 3)},
+        LoadCase{"limit_negative", R"({"game_dir":"/g","max_serial":3,"download_limit":-1})", make("/g", "es", 3)},
+        LoadCase{"limit_fractional", R"({"game_dir":"/g","max_serial":3,"download_limit":1048576.5})",
+                 make("/g", "es", 3)},
+        LoadCase{"limit_beyond_u64", R"({"game_dir":"/g","max_serial":3,"download_limit":1e30})", make("/g", "es", 3)},
+        LoadCase{"limit_absurd", R"({"game_dir":"/g","max_serial":3,"download_limit":18446744073709551615})",
+                 make("/g", "es", 3)},
+        LoadCase{"limit_object", R"({"game_dir":"/g","max_serial":3,"download_limit":{"rate":1}})",
+                 make("/g", "es", 3)},
+        LoadCase{"limit_twice", R"({"game_dir":"/g","max_serial":3,"download_limit":1,"download_limit":2})",
+                 make("/g", "es", 3)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Settings, NoFileGivesDefaults)
@@ -77,13 +97,15 @@ TEST(Settings, WritesTheExactLayout)
     const auto data = dir / "data" / "orvane.launcher";
     ASSERT_TRUE(store_settings(make(std::nullopt, "en", 0), data));
     EXPECT_EQ(test::read(data / "settings.json"),
-              "{\n  \"game_dir\": null,\n  \"lang\": \"en\",\n  \"max_serial\": 0\n}");
+              "{\n  \"game_dir\": null,\n  \"lang\": \"en\",\n  \"max_serial\": 0,\n  \"download_limit\": 0\n}");
     EXPECT_FALSE(std::filesystem::exists(data / "settings.json.tmp"));
 
-    ASSERT_TRUE(store_settings(make("C:\\Games\\X \"new\"\n\x01\xC3\xA9", "es", 18446744073709551615ULL), data));
+    ASSERT_TRUE(store_settings(
+        make("C:\\Games\\X \"new\"\n\x01\xC3\xA9", "es", 18446744073709551615ULL, 52428800), data));
     EXPECT_EQ(test::read(data / "settings.json"),
               "{\n  \"game_dir\": \"C:\\\\Games\\\\X \\\"new\\\"\\n\\u0001\xC3\xA9\",\n"
-              "  \"lang\": \"es\",\n  \"max_serial\": 18446744073709551615\n}");
+              "  \"lang\": \"es\",\n  \"max_serial\": 18446744073709551615,\n"
+              "  \"download_limit\": 52428800\n}");
 }
 
 TEST(Settings, RoundTripDropsUnknownMembersAtTheNextWrite)

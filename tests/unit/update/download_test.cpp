@@ -3,12 +3,14 @@
 #include "base/crypto.hpp"
 #include "base/gzip.hpp"
 #include "base/http.hpp"
+#include "base/rate_limit.hpp"
 #include "platform/fs.hpp"
 #include "support/fixture_server.hpp"
 #include "support/host.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -271,6 +273,79 @@ TEST_F(Mirrors, SlowTransferAboveTheFloorIsKept)
     EXPECT_EQ(test::read(game / "w.bin"), data);
     EXPECT_TRUE(fallback.requests().empty())
         << "a slow mirror that keeps up with the floor is not left";
+}
+
+TEST_F(Mirrors, PacingUnderTheSpeedLimitIsNotASlowMirror)
+{
+    // At 64 KiB/s each 16 KiB piece libcurl delivers waits a quarter second for the
+    // limit: longer than the stall limit, and the transfer's pace below the floor, if
+    // our own pacing counted against the mirror. The mirror itself keeps well ahead
+    // (about 640 KiB/s).
+    DownloadOptions options = fast();
+    options.stall = 200ms;
+    options.stall_floor = 16 * 1024;
+    RateLimiter limiter(64 * 1024);
+    options.limiter = &limiter;
+
+    const std::string data = content(192 * 1024, 'p');
+    const FileEntry steady = publish("steady.bin", data);
+    primary.set(object_path(steady), Route{.body = data, .drip_every = 50ms, .drip_bytes = 32 * 1024});
+    ASSERT_TRUE(download({steady}, options));
+    EXPECT_EQ(test::read(game / "steady.bin"), data);
+    EXPECT_TRUE(fallback.requests().empty()) << "a healthy mirror slowed by the limit is not left";
+
+    // A mirror that really goes quiet is still left, limit or not.
+    const std::string quiet_data = content(64 * 1024, 'q');
+    const FileEntry quiet = publish("quiet.bin", quiet_data);
+    primary.set(object_path(quiet), Route{.body = quiet_data, .stall_after = 16 * 1024, .stall_for = 5s});
+    ASSERT_TRUE(download({quiet}, options));
+    EXPECT_EQ(test::read(game / "quiet.bin"), quiet_data);
+    const auto resumed = fallback.requests(object_path(quiet));
+    ASSERT_EQ(resumed.size(), 1U);
+    ASSERT_TRUE(resumed[0].range);
+    EXPECT_NE(*resumed[0].range, "bytes=0-");
+}
+
+TEST_F(Mirrors, ASpeedLimitSetOrLiftedDuringTheDownloadAppliesAtOnce)
+{
+    // Six objects from a mirror that sends each at about 3 MB/s, so that the download
+    // is still going when the limit is set.
+    std::vector<FileEntry> fetch;
+    for (char seed = 'a'; seed < 'g'; ++seed) {
+        const std::string data = content(3 << 20, seed);
+        fetch.push_back(publish(std::string(1, seed) + ".bin", data));
+        primary.set(object_path(fetch.back()),
+                    Route{.body = data, .drip_every = 20ms, .drip_bytes = 64 * 1024});
+    }
+    DownloadOptions options = fast();
+    options.stall = 5s;
+    RateLimiter limiter;
+    options.limiter = &limiter;
+    Result<void> result = tl::unexpected(UpdateError::invalid("not run"));
+    std::jthread run([&] { result = download(fetch, options); });
+
+    constexpr std::uint64_t kLimit = 256 * 1024;
+    std::this_thread::sleep_for(200ms);
+    limiter.set_rate(kLimit);
+    // A second after the change whatever was gathered before it has been handed on.
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t before = progress.done_bytes;
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t after = progress.done_bytes;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    // The limit can be exceeded by no more than its quarter-second burst and the
+    // pieces in flight; without it the mirror would deliver about 18 MB/s.
+    EXPECT_LE(static_cast<double>(after - before), kLimit * (seconds + 1.5))
+        << "over " << seconds << " s under a limit of " << kLimit << " B/s";
+
+    // Lifted, the rest (some 15 MB, a minute at the limit) comes at the mirror's pace.
+    const auto lifted = std::chrono::steady_clock::now();
+    limiter.set_rate(0);
+    run.join();
+    ASSERT_TRUE(result) << result.error().detail();
+    EXPECT_LT(std::chrono::steady_clock::now() - lifted, 20s);
+    EXPECT_EQ(test::read(game / "c.bin"), content(3 << 20, 'c'));
 }
 
 TEST_F(Mirrors, FirstErrorStopsTheOthersAndSavesWhatWasPlaced)

@@ -35,6 +35,8 @@ export function baseSettings(overrides = {}) {
       [1920, 1440],
     ],
     fps_limits: [60, 100, 144, 240, 0],
+    download_limit: 10485760,
+    download_limits: [0, 524288, 1048576, 2097152, 5242880, 10485760, 26214400, 52428800],
     launcher_version: '1.1.0',
     ...overrides,
   };

@@ -45,7 +45,7 @@ export function installMockShell(config) {
         mock.settings = Object.assign({}, mock.settings, {
           game_dir: args.input.game_dir,
           display: args.input.display,
-        });
+        }, 'download_limit' in args.input ? { download_limit: args.input.download_limit } : {});
         return Promise.resolve(mock.settings);
       }
       case 'server_status':
