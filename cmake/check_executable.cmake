@@ -2,6 +2,7 @@
 #     cmake -DOBJDUMP=<objdump> -DEXE=<file.exe> -DSUBSYSTEM=<gui|console> -P check_executable.cmake
 # It must be a 64-bit PE (PE32+) of the given subsystem that imports only DLLs every
 # Windows 10 has, so that the one file runs with nothing beside it.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${EXE} failed")

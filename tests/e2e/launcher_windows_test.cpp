@@ -230,11 +230,42 @@ TEST(LauncherWindows, WithAStandInRuntimeTheShellServesThePageAndAnswersTheBridg
     const std::string seen = read(log);
     EXPECT_EQ(code, std::optional<DWORD>(0)) << seen;
 
+    // A line ending in "..." is matched up to there (the JSON reader's own words follow).
     const std::vector<std::string> expected = {
         "environment: runtime type 0, profile folder ...\\orvane.launcher, arguments "
         "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection, target version " ORVANE_WEBVIEW2_MIN_RUNTIME,
+        "bounds: 960x600",
+        "script: shared part yes, WebView2 transport yes",
+        "filter: https://orvane.localhost/*",
+        "navigate: https://orvane.localhost/",
+        "GET / -> 200 html with CSP, the page",
+        "GET /no/such/page -> 200 html with CSP, the page",
+        "GET /assets/../index.html?x=1#top -> 200 html with CSP, the page",
+        "navigation to https://example.com/ cancelled",
+        "navigation to https://orvane.localhost.example.com/ cancelled",
+        "navigation to https://orvane.localhost/settings allowed",
+        R"(page got: r1:{"err":"refused"})",
+        R"(page got: r2:{"ok":null})",
+        "visible: yes",
+        R"(page got: r3:{"err":"malformed call: ...)",
+        R"(page got: r4:{"err":"unknown operation `launch`"})",
+        R"(page got: r5:{"ok":null})",
+        R"(page got: r6:{"err":"unknown command `no_such_command`"})",
+        R"(page got: r7:{"ok":null})",
+        "minimised: yes",
+        R"(page got: r8:{"ok":null})",
+        "closed",
     };
-    EXPECT_EQ(lines_of(seen), expected) << seen;
+    const auto lines = lines_of(seen);
+    ASSERT_EQ(lines.size(), expected.size()) << seen;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string& want = expected[i];
+        if (want.ends_with("...")) {
+            EXPECT_EQ(lines[i].substr(0, want.size() - 3), want.substr(0, want.size() - 3)) << seen;
+        } else {
+            EXPECT_EQ(lines[i], want) << seen;
+        }
+    }
 }
 
 } // namespace
