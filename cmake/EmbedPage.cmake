@@ -2,12 +2,33 @@
 # The table is regenerated whenever the generator or any of the given inputs changes.
 #
 #     orvane_embed_page(<target> <page folder> <inputs the folder's content comes from>...)
+#
+# The generator runs on the build machine. A cross build (Windows) builds it once more
+# with the build machine's own compiler, into host/ of the build tree.
+if(CMAKE_CROSSCOMPILING)
+  find_program(ORVANE_HOST_CXX NAMES c++ g++ REQUIRED)
+  set(orvane_host_pack ${CMAKE_BINARY_DIR}/host/orvane-asset-pack)
+  add_custom_command(OUTPUT ${orvane_host_pack}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+    COMMAND ${ORVANE_HOST_CXX} -std=c++20 -O2 ${CMAKE_SOURCE_DIR}/tools/asset_pack.cpp -lbrotlienc
+            -o ${orvane_host_pack}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/asset_pack.cpp
+    COMMENT "Building the asset table generator for the build machine"
+    VERBATIM)
+  add_custom_target(orvane-asset-pack-host DEPENDS ${orvane_host_pack})
+  set(ORVANE_ASSET_PACK ${orvane_host_pack})
+  set(ORVANE_ASSET_PACK_DEPENDS orvane-asset-pack-host ${orvane_host_pack})
+else()
+  set(ORVANE_ASSET_PACK orvane-asset-pack)
+  set(ORVANE_ASSET_PACK_DEPENDS orvane-asset-pack)
+endif()
+
 function(orvane_embed_page target page_dir)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_page_assets.cpp")
   add_custom_command(
     OUTPUT "${out}"
-    COMMAND orvane-asset-pack "${page_dir}" "${out}"
-    DEPENDS orvane-asset-pack ${ARGN}
+    COMMAND ${ORVANE_ASSET_PACK} "${page_dir}" "${out}"
+    DEPENDS ${ORVANE_ASSET_PACK_DEPENDS} ${ARGN}
     COMMENT "Embedding ${page_dir} into ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")

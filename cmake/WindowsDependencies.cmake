@@ -66,3 +66,38 @@ endif()
 if(ORVANE_BENCH)
   find_package(benchmark CONFIG REQUIRED PATHS ${ORVANE_WINDOWS_DEPS} NO_DEFAULT_PATH)
 endif()
+
+# The WebView2 SDK's headers for the launcher's window, from scripts/webview2-sdk (a
+# NuGet restore, cached apart from the libraries above so that pinning another SDK
+# version rebuilds nothing else). scripts/test hands the folder over in
+# ORVANE_WEBVIEW2_SDK; a configure by hand runs the script, which is quick once cached.
+if(NOT "$ENV{ORVANE_WEBVIEW2_SDK}" STREQUAL "")
+  set(ORVANE_WEBVIEW2_SDK "$ENV{ORVANE_WEBVIEW2_SDK}" CACHE PATH "WebView2 SDK headers" FORCE)
+elseif(NOT (ORVANE_WEBVIEW2_SDK AND EXISTS "${ORVANE_WEBVIEW2_SDK}/VERSIONS"))
+  message(STATUS "Finding the WebView2 SDK (scripts/webview2-sdk; the first run restores it)")
+  execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/webview2-sdk"
+    OUTPUT_VARIABLE orvane_sdk_out RESULT_VARIABLE orvane_sdk_status
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT orvane_sdk_status EQUAL 0)
+    message(FATAL_ERROR "scripts/webview2-sdk failed: the Windows launcher needs the WebView2 SDK")
+  endif()
+  string(REGEX REPLACE ".*\n" "" orvane_sdk_out "${orvane_sdk_out}")
+  set(ORVANE_WEBVIEW2_SDK "${orvane_sdk_out}" CACHE PATH "WebView2 SDK headers" FORCE)
+endif()
+file(READ "${ORVANE_WEBVIEW2_SDK}/include/WebView2EnvironmentOptions.h" orvane_sdk_options)
+if(NOT orvane_sdk_options MATCHES "#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION L\"([0-9.]+)\"")
+  message(FATAL_ERROR "${ORVANE_WEBVIEW2_SDK}: WebView2EnvironmentOptions.h names no target runtime version")
+endif()
+set(ORVANE_WEBVIEW2_MIN_RUNTIME "${CMAKE_MATCH_1}")
+message(STATUS "WebView2 SDK: ${ORVANE_WEBVIEW2_SDK} (runtime ${ORVANE_WEBVIEW2_MIN_RUNTIME} or newer)")
+# The SDK names Windows headers as Windows spells them; Debian's mingw-w64 headers are
+# lower-case on a case-sensitive file system, so a forwarding header bridges the one
+# that differs. (WebView2EnvironmentOptions.h needs WRL, which MinGW lacks: only its
+# version is read, above.)
+set(orvane_sdk_forward ${CMAKE_BINARY_DIR}/webview2-forward)
+file(WRITE ${orvane_sdk_forward}/EventToken.h "#include <eventtoken.h>\n")
+add_library(orvane::webview2 INTERFACE IMPORTED)
+target_include_directories(orvane::webview2 SYSTEM INTERFACE ${orvane_sdk_forward}
+  ${ORVANE_WEBVIEW2_SDK}/include)
+target_compile_definitions(orvane::webview2 INTERFACE
+  ORVANE_WEBVIEW2_MIN_RUNTIME="${ORVANE_WEBVIEW2_MIN_RUNTIME}")

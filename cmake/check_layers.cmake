@@ -18,8 +18,9 @@ foreach(layer platform base app settings update extras)
   file(GLOB_RECURSE sources "${SOURCE_DIR}/${layer}/*.cpp" "${SOURCE_DIR}/${layer}/*.hpp")
   foreach(source IN LISTS sources)
     # The window shell's own implementation is the top layer's half inside the
-    # operating-system seam: it may use the JSON helpers of base/.
-    if(source MATCHES "/platform/[a-z]+/shell_[a-z]+\\.cpp$")
+    # operating-system seam: it may use the JSON helpers of base/. So may the page
+    # message handling its forms for each system share.
+    if(source MATCHES "/platform/[a-z]+/shell_[a-z]+\\.cpp$" OR source MATCHES "/platform/page_bridge\\.cpp$")
       continue()
     endif()
     file(STRINGS "${source}" lines REGEX "^#include \"[a-z_]+/")

@@ -1,10 +1,9 @@
 #include "platform/shell.hpp"
 
-#include "base/json_read.hpp"
-#include "base/json_write.hpp"
 #include "platform/dirs.hpp"
-#include "platform/linux/bridge_script.hpp"
+#include "platform/bridge_script.hpp"
 #include "platform/linux/gtk_thread.hpp"
+#include "platform/page_bridge.hpp"
 #include "platform/single_instance.hpp"
 
 #include <cstdio>
@@ -22,27 +21,16 @@ constexpr std::string_view kOrigin = "orvane://app";
 constexpr std::string_view kPageUrl = "orvane://app/";
 constexpr const char* kHandlerName = "orvane";
 
-/// One message of the page (see bridge_script.hpp).
-struct PageMessage {
-    std::string op;
-    std::optional<std::string> command;
-    std::optional<std::string> args;
-    std::optional<std::string> start;
-};
-
-bool is_own_url(std::string_view uri)
-{
-    return uri == kOrigin || (uri.starts_with(kOrigin) && uri.size() > kOrigin.size() &&
-                              (uri[kOrigin.size()] == '/' || uri[kOrigin.size()] == '?' ||
-                               uri[kOrigin.size()] == '#'));
+/// WebKit's script message handler named "orvane", whose replies are the promise
+/// `postMessage` returns.
+constexpr std::string_view kTransport = R"js(
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvane;
+if (handler) {
+  installBridge((message) => handler.postMessage(JSON.stringify(message)));
 }
+)js";
 
-std::string js_string(std::string_view text)
-{
-    std::string out;
-    json::append_string(out, text);
-    return out;
-}
+bool is_own_url(std::string_view uri) { return page_bridge::on_origin(uri, kOrigin); }
 
 /// Holds a reply the page waits for until the answer is there; sends nothing twice.
 class PendingReply {
@@ -97,18 +85,6 @@ void post_to_main(std::function<void()> task)
 } // namespace
 } // namespace orvane::platform
 
-template <>
-struct orvane::json::Record<orvane::platform::PageMessage> {
-    using M = orvane::platform::PageMessage;
-    static constexpr std::string_view name = "PageMessage";
-    static constexpr json::Field fields[] = {
-        json::field<&M::op>("op"),
-        json::field<&M::command>("command"),
-        json::field<&M::args>("args"),
-        json::field<&M::start>("start"),
-    };
-};
-
 namespace orvane::platform {
 
 /// Forwards the engine's events to the page from whatever thread they come.
@@ -158,8 +134,7 @@ struct Shell::Impl {
 
 void PageEvents::emit(std::string_view event, std::string payload_json)
 {
-    std::string script = "window.__orvaneDeliver && window.__orvaneDeliver(" + js_string(event) + ", " +
-                         js_string(payload_json) + ");";
+    std::string script = page_bridge::event_script(event, payload_json);
     Shell::Impl* shell = &m_shell;
     post_to_main([shell, script = std::move(script)]() {
         if (shell->view != nullptr) {
@@ -344,7 +319,7 @@ void Shell::Impl::create_window()
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     WebKitUserScript* script =
-        webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge_script(kTransport).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
@@ -435,7 +410,7 @@ void Shell::Impl::pick_folder(const std::string& start, std::shared_ptr<PendingR
                 gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
                 // A name that is not UTF-8 cannot travel as page text; it counts as no choice.
                 if (name != nullptr && g_utf8_validate(name, -1, nullptr) != FALSE) {
-                    envelope = "{\"ok\":" + js_string(name) + "}";
+                    envelope = "{\"ok\":" + page_bridge::js_string(name) + "}";
                 }
                 g_free(name);
             }
@@ -457,43 +432,48 @@ void Shell::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* repl
         return;
     }
     gchar* raw = jsc_value_to_string(value);
-    auto message = json::read<PageMessage>(raw);
+    auto call = page_bridge::read_call(raw);
     g_free(raw);
-    if (!message) {
-        pending->send("{\"err\":" + js_string("malformed call: " + message.error().message) + "}");
+    if (!call) {
+        pending->send(call.error());
         return;
     }
-    constexpr std::string_view kDone = "{\"ok\":null}";
-    const std::string& op = message->op;
-    if (op == "invoke" && message->command) {
-        hooks.invoke(*message->command, message->args.value_or("{}"),
+    const std::string done(page_bridge::kDone);
+    switch (call->op) {
+    case page_bridge::Op::invoke:
+        hooks.invoke(call->command, std::move(call->args),
                      [pending](std::string envelope) { pending->send(envelope); });
-    } else if (op == "show") {
+        break;
+    case page_bridge::Op::show:
         show();
-        pending->send(std::string(kDone));
-    } else if (op == "minimize") {
+        pending->send(done);
+        break;
+    case page_bridge::Op::minimize:
         if (window != nullptr) {
             gtk_window_iconify(GTK_WINDOW(window));
         }
-        pending->send(std::string(kDone));
-    } else if (op == "close") {
-        pending->send(std::string(kDone));
+        pending->send(done);
+        break;
+    case page_bridge::Op::close:
+        pending->send(done);
         // After the reply has gone out, so that the page's promise settles first.
         post_to_main([this]() {
             if (window != nullptr) {
                 gtk_window_close(GTK_WINDOW(window));
             }
         });
-    } else if (op == "drag") {
+        break;
+    case page_bridge::Op::drag:
         start_drag();
-        pending->send(std::string(kDone));
-    } else if (op == "toggle_maximize") {
+        pending->send(done);
+        break;
+    case page_bridge::Op::toggle_maximize:
         // The window is not resizable, so maximising changes nothing.
-        pending->send(std::string(kDone));
-    } else if (op == "pick_folder") {
-        pick_folder(message->start.value_or(""), pending);
-    } else {
-        pending->send("{\"err\":" + js_string("unknown operation `" + op + "`") + "}");
+        pending->send(done);
+        break;
+    case page_bridge::Op::pick_folder:
+        pick_folder(call->start, pending);
+        break;
     }
 }
 

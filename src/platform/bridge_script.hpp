@@ -1,22 +1,24 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orvane::platform {
 
-/// Injected into the page's top frame before any of its own scripts: the page's one
-/// way to the native side, `window.__orvane`, plus the shell's handling of drag
-/// regions and dropped files. User scripts are exempt from the page's CSP.
+/// The part of the script injected into the page's top frame, before any of its own
+/// scripts, that every system shares: `installBridge(send)` defines the page's one way
+/// to the native side, `window.__orvane`, the event delivery `window.__orvaneDeliver`,
+/// and the shell's handling of drag regions and dropped files. `send(message)` is the
+/// system's transport: it posts one message and returns a promise of the reply's text.
+/// bridge_script() wraps it with the transport.
 ///
 /// Every message to the native side is JSON text; replies come back as JSON text too,
-/// because JavaScriptCore values would not keep the order of an object's members.
-inline constexpr std::string_view kBridgeScript = R"js((() => {
-  'use strict';
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvane;
-  if (!handler || window.__orvane) {
+/// because a web view's script values would not keep the order of an object's members.
+inline constexpr std::string_view kBridgeCore = R"js(
+const installBridge = (send) => {
+  if (window.__orvane) {
     return;
   }
-  const send = (message) => handler.postMessage(JSON.stringify(message));
   const call = (message) =>
     send(message).then((text) => {
       const reply = JSON.parse(text);
@@ -99,7 +101,18 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
   };
   window.addEventListener('dragover', refuseDrop, true);
   window.addEventListener('drop', refuseDrop, true);
-})();
+};
 )js";
+
+/// The whole injected script: the shared part, then `transport`, JavaScript that finds
+/// the system's message channel and calls `installBridge(send)` with it.
+inline std::string bridge_script(std::string_view transport)
+{
+    std::string script = "(() => {\n'use strict';";
+    script += kBridgeCore;
+    script += transport;
+    script += "\n})();\n";
+    return script;
+}
 
 } // namespace orvane::platform
