@@ -86,6 +86,7 @@ int main(int argc, char** argv)
 
     seed("settings", "full", R"({"game_dir":"/home/player/Games/Taldrenor","lang":"en","max_serial":42})");
     seed("settings", "indented", "{\n  \"game_dir\": null,\n  \"lang\": \"es\",\n  \"max_serial\": 0\n}");
+    seed("settings", "download_limit", R"({"game_dir":null,"lang":"es","max_serial":3,"download_limit":5000000})");
     seed("settings", "array_form", R"(["C:\\Juegos\\Taldrenor","es",18446744073709551615])");
 
     seed("install_state", "two_files",
