@@ -4,6 +4,10 @@
 #include "platform/fs.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/encodedstream.h>
@@ -38,9 +42,44 @@ public:
     bool Int64(std::int64_t i) { return m_target.Int64(i); }
     bool Uint64(std::uint64_t u) { return m_target.Uint64(u); }
     bool Double(double d) { return m_target.Double(d); }
-    bool RawNumber(const char* s, rapidjson::SizeType length, bool copy)
+    /// Every number arrives as its text (the parse runs with kParseNumbersAsStringsFlag)
+    /// and is converted here rather than by RapidJSON 1.1.0, whose full-precision
+    /// conversion normalises a zero significand by counting the leading zeros of 0: for
+    /// "0e40", and for "184467440737095516156", whose rounded significand wraps to 0, it
+    /// is undefined and gives a wrong value (Tencent/rapidjson issue 1249 and its
+    /// neighbours, fixed upstream after 1.1.0). `std::from_chars` rounds correctly and
+    /// ignores the locale. An integer keeps its exact value when it fits 64 bits.
+    bool RawNumber(const char* s, rapidjson::SizeType length, bool)
     {
-        return m_target.RawNumber(s, length, copy);
+        const char* const end = s + length;
+        if (std::string_view(s, length).find_first_of(".eE") == std::string_view::npos) {
+            if (*s == '-') {
+                std::int64_t value = 0;
+                if (auto [at, error] = std::from_chars(s, end, value); error == std::errc{} && at == end) {
+                    return m_target.Int64(value);
+                }
+            } else {
+                std::uint64_t value = 0;
+                if (auto [at, error] = std::from_chars(s, end, value); error == std::errc{} && at == end) {
+                    return m_target.Uint64(value);
+                }
+            }
+        }
+        double value = 0;
+        const auto [at, error] = std::from_chars(s, end, value);
+        if (at != end) {
+            return false;
+        }
+        if (error == std::errc::result_out_of_range) {
+            // Too small for a double is zero, as RapidJSON reads it; too large is refused.
+            if (!underflows(std::string_view(s, length))) {
+                return false;
+            }
+            value = *s == '-' ? -0.0 : 0.0;
+        } else if (error != std::errc{}) {
+            return false;
+        }
+        return m_target.Double(value);
     }
     bool String(const char* s, rapidjson::SizeType length, bool copy)
     {
@@ -65,6 +104,39 @@ public:
 
 private:
     bool enter() { return ++m_depth <= kMaxDepth; }
+
+    /// Whether a number out of a double's range is out of it at the small end: its first
+    /// significant digit stands right of the decimal point after the exponent applies.
+    static bool underflows(std::string_view number)
+    {
+        if (number.starts_with('-')) {
+            number.remove_prefix(1);
+        }
+        const std::size_t e = number.find_first_of("eE");
+        long exponent = 0;
+        if (e != std::string_view::npos) {
+            std::string_view digits = number.substr(e + 1);
+            const bool negative = digits.starts_with('-');
+            if (negative || digits.starts_with('+')) {
+                digits.remove_prefix(1);
+            }
+            // A longer exponent than this is beyond any double either way.
+            if (digits.size() > 6) {
+                return negative;
+            }
+            (void)std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+            exponent = negative ? -exponent : exponent;
+        }
+        const std::string_view significand = number.substr(0, e);
+        const std::size_t point = std::min(significand.find('.'), significand.size());
+        const std::size_t first = significand.find_first_not_of("0.");
+        if (first == std::string_view::npos) {
+            return true;
+        }
+        // The position of the first significant digit relative to the decimal point.
+        const long position = first < point ? static_cast<long>(point - first) : -static_cast<long>(first - point - 1);
+        return position + exponent <= 0;
+    }
 
     rapidjson::Document& m_target;
     int m_depth = 0;
@@ -280,7 +352,7 @@ GameOptions GameOptions::parse(std::string_view text)
     // Iterative parsing keeps the nesting off the call stack, and the depth limit keeps
     // it out of the parser's and the document's own stacks.
     constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
     bool parsed = false;
     const auto generate = [&](rapidjson::Document& target) {
         rapidjson::MemoryStream memory(text.data(), text.size());
