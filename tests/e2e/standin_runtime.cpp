@@ -5,6 +5,8 @@
 // sends the bridge's messages (also malformed ones and one from another origin), and
 // finally closes the window. Everything it sees is written, one line per observation,
 // to the file named by ORVANE_STANDIN_LOG, which the test compares.
+#include "platform/windows/com.hpp"
+
 #include <WebView2.h>
 #include <objbase.h>
 #include <shlwapi.h>
@@ -49,36 +51,8 @@ void note(const std::string& line)
     }
 }
 
-/// Reference counting and IUnknown for a stand-in object implementing `I`.
-template <class I>
-class Object : public I {
-public:
-    explicit Object(const IID& iid) : m_iid(iid) {}
-    virtual ~Object() = default;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, m_iid)) {
-            *out = static_cast<I*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG left = --m_references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> m_references{1};
-    IID m_iid;
-};
+/// Stand-in objects count references and answer IUnknown as the shell's own do.
+using orvane::platform::win::Object;
 
 // The calls the shell does not make answer "not implemented".
 #define UNUSED(name, ...) \

@@ -73,12 +73,15 @@ private:
     T* m_ptr = nullptr;
 };
 
-/// A COM object implementing the one-method handler interface `I`, whose Invoke takes
-/// `Args`, by calling a function. Created with one reference, which make_handler adopts.
-template <class I, class... Args>
-class Handler final : public I {
+/// IUnknown and the reference count of a COM object that implements the one interface
+/// `I`, whose identifier is `iid`. Created with one reference, for its creator to adopt.
+template <class I>
+class Object : public I {
 public:
-    Handler(const IID& iid, std::function<HRESULT(Args...)> function) : m_iid(iid), m_function(std::move(function)) {}
+    explicit Object(const IID& iid) : m_iid(iid) {}
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
@@ -87,7 +90,7 @@ public:
         }
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, m_iid)) {
             *out = static_cast<I*>(this);
-            AddRef();
+            this->AddRef();
             return S_OK;
         }
         *out = nullptr;
@@ -102,11 +105,25 @@ public:
         }
         return left;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return m_function(args...); }
 
 private:
     std::atomic<ULONG> m_references{1};
     IID m_iid;
+};
+
+/// A COM object implementing the one-method handler interface `I`, whose Invoke takes
+/// `Args`, by calling a function. Created with one reference, which make_handler adopts.
+template <class I, class... Args>
+class Handler final : public Object<I> {
+public:
+    Handler(const IID& iid, std::function<HRESULT(Args...)> function)
+        : Object<I>(iid), m_function(std::move(function))
+    {
+    }
+
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return m_function(args...); }
+
+private:
     std::function<HRESULT(Args...)> m_function;
 };
 

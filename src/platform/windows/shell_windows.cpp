@@ -84,30 +84,10 @@ std::string hresult_text(HRESULT result)
 
 /// The environment options: the browser arguments and the runtime version the SDK's
 /// headers were written for.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public win::Object<ICoreWebView2EnvironmentOptions> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (out == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions)) {
-            *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG left = --m_references;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    EnvironmentOptions() : Object(IID_ICoreWebView2EnvironmentOptions) {}
+
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override
     {
         return give(m_arguments, value);
@@ -151,7 +131,6 @@ private:
         *value = win::co_string(text);
         return *value != nullptr ? S_OK : E_OUTOFMEMORY;
     }
-    std::atomic<ULONG> m_references{1};
     std::wstring m_arguments = kBrowserArguments;
     std::wstring m_language;
     std::wstring m_version = win::widen(ORVANE_WEBVIEW2_MIN_RUNTIME);
