@@ -19,6 +19,28 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 find_library(ORVANE_ZSTD_STATIC libzstd.a HINTS ${ZSTD_LIBRARY_DIRS} REQUIRED)
 set_target_properties(PkgConfig::ZSTD PROPERTIES INTERFACE_LINK_LIBRARIES ${ORVANE_ZSTD_STATIC})
+if(ORVANE_FUZZ AND ORVANE_FUZZ_ZSTD_SOURCE)
+  # The fuzz build links a libzstd compiled from Debian's source package (scripts/fuzz
+  # fetches it) with the same coverage and sanitizer instrumentation as our code: against
+  # the packaged library the patch target sees only our own few branches, and the fuzzer
+  # has nothing to steer the decoder by.
+  enable_language(C)
+  file(GLOB ORVANE_FUZZ_ZSTD_FILES ${ORVANE_FUZZ_ZSTD_SOURCE}/lib/common/*.c
+    ${ORVANE_FUZZ_ZSTD_SOURCE}/lib/compress/*.c ${ORVANE_FUZZ_ZSTD_SOURCE}/lib/decompress/*.c)
+  if(NOT ORVANE_FUZZ_ZSTD_FILES)
+    message(FATAL_ERROR "ORVANE_FUZZ_ZSTD_SOURCE=${ORVANE_FUZZ_ZSTD_SOURCE} holds no libzstd sources")
+  endif()
+  add_library(orvane_fuzz_libzstd STATIC ${ORVANE_FUZZ_ZSTD_FILES})
+  # The assembly Huffman decoder would be invisible to the instrumentation.
+  target_compile_definitions(orvane_fuzz_libzstd PRIVATE ZSTD_DISABLE_ASM)
+  # Someone else's code: its warnings are not ours to fix.
+  target_compile_options(orvane_fuzz_libzstd PRIVATE -w)
+  set_target_properties(PkgConfig::ZSTD PROPERTIES INTERFACE_LINK_LIBRARIES orvane_fuzz_libzstd
+    INTERFACE_INCLUDE_DIRECTORIES ${ORVANE_FUZZ_ZSTD_SOURCE}/lib)
+elseif(ORVANE_FUZZ)
+  message(STATUS "Fuzz build with the packaged libzstd (no ORVANE_FUZZ_ZSTD_SOURCE): "
+    "the patch target cannot see inside the decoder")
+endif()
 
 # RapidJSON is header-only; its package config only exports include directories.
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
