@@ -10,8 +10,9 @@ namespace orvane::json {
 
 /// Appends `text` as a JSON string: `"` and `\` escaped with a backslash, backspace,
 /// form feed, line feed, carriage return and tab as their short escapes, every other
-/// character below U+0020 as `\u00` and two lowercase hex digits, everything else as
-/// the UTF-8 bytes it is.
+/// character below U+0020 as `\u00` and two lowercase hex digits, the bytes of a lone
+/// surrogate code point (which only an escape in parsed JSON produces) as its `\uXXXX`
+/// escape, everything else as the UTF-8 bytes it is.
 void append_string(std::string& out, std::string_view text);
 
 void append_u64(std::string& out, std::uint64_t value);

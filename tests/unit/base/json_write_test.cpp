@@ -21,6 +21,16 @@ TEST(JsonWrite, EmbeddedNulIsEscaped)
     EXPECT_EQ(out, R"("a\u0000b")");
 }
 
+TEST(JsonWrite, LoneSurrogatesGoOutAsTheirEscapes)
+{
+    // What a parser makes of "\ud800" and "\udd86": bytes no UTF-8 reader accepts.
+    // U+D7FF and U+E000 on either side are ordinary characters.
+    std::string out;
+    json::append_string(out, "a\xED\xA0\x80\xED\xB6\x86\xED\x9F\xBF\xEE\x80\x80\xED\xA0");
+    EXPECT_EQ(out, R"("a\ud800\udd86)"
+                   "\xED\x9F\xBF\xEE\x80\x80\xED\xA0\"");
+}
+
 TEST(JsonWrite, CompactWriterPlacesCommas)
 {
     std::string out;

@@ -149,7 +149,7 @@ TEST_F(SettingsCommands, RewritesTheGameFileKeepingOtherMembersInKeyOrder)
     test::write(game / "settings.json",
                 R"({"zeta": 0, "zeta": 1, "window": {"width": 800, "height": 600, "title": "T"},)"
                 R"( "display": {"gamma": 1.5, "fullscreen": true, "borderless": true},)"
-                R"( "audio": {}, "list": [1, {"b": -2, "a": []}, 1e100, 0e40, -0.00e-7, 0.1, 184467440737095516156, 1e-400, -12], "name": "\u00d1\u0001/"})");
+                R"( "audio": {}, "list": [1, {"b": -2, "a": []}, 1e100, 0e40, -0.00e-7, 0.1, 184467440737095516156, 1e-400, -12], "name": "\u00d1\u0001/\udd86"})");
 
     auto view = save(game.string(), Display{DisplayMode::borderless, 1280, 960, false, 144, true, true});
     ASSERT_TRUE(view) << view.error().detail();
@@ -179,7 +179,7 @@ TEST_F(SettingsCommands, RewritesTheGameFileKeepingOtherMembersInKeyOrder)
     0.0,
     -12
   ],
-  "name": "Ñ\u0001/",
+  "name": "Ñ\u0001/\udd86",
   "window": {
     "height": 960,
     "title": "T",
