@@ -10,7 +10,30 @@ find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-find_package(ZLIB REQUIRED)
+if(ORVANE_FUZZ)
+  # The fuzz build may compile zlib and libzstd from Debian's source packages (below).
+  enable_language(C)
+endif()
+# Compiles a C library of someone else's into the fuzz build from the files given, with
+# the tree's coverage and sanitizer instrumentation: against a packaged library a target
+# sees only our own few branches, and the fuzzer has nothing to steer the decoder by.
+function(orvane_fuzz_c_library target source)
+  file(GLOB files ${ARGN})
+  if(NOT files)
+    message(FATAL_ERROR "${source} holds none of the sources of ${target}")
+  endif()
+  add_library(${target} STATIC ${files})
+  # Someone else's code: its warnings are not ours to fix.
+  target_compile_options(${target} PRIVATE -w)
+  target_include_directories(${target} SYSTEM PUBLIC ${source})
+endfunction()
+
+if(ORVANE_FUZZ AND ORVANE_FUZZ_ZLIB_SOURCE)
+  orvane_fuzz_c_library(orvane_fuzz_zlib ${ORVANE_FUZZ_ZLIB_SOURCE} ${ORVANE_FUZZ_ZLIB_SOURCE}/*.c)
+  add_library(ZLIB::ZLIB ALIAS orvane_fuzz_zlib)
+else()
+  find_package(ZLIB REQUIRED)
+endif()
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Binary patches between releases (libzstd-dev). The patch code uses zstd's experimental
 # API (the frame header, stable buffers), which may change meaning between versions, so
@@ -20,23 +43,12 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 find_library(ORVANE_ZSTD_STATIC libzstd.a HINTS ${ZSTD_LIBRARY_DIRS} REQUIRED)
 set_target_properties(PkgConfig::ZSTD PROPERTIES INTERFACE_LINK_LIBRARIES ${ORVANE_ZSTD_STATIC})
 if(ORVANE_FUZZ AND ORVANE_FUZZ_ZSTD_SOURCE)
-  # The fuzz build links a libzstd compiled from Debian's source package (scripts/fuzz
-  # fetches it) with the same coverage and sanitizer instrumentation as our code: against
-  # the packaged library the patch target sees only our own few branches, and the fuzzer
-  # has nothing to steer the decoder by.
-  enable_language(C)
-  file(GLOB ORVANE_FUZZ_ZSTD_FILES ${ORVANE_FUZZ_ZSTD_SOURCE}/lib/common/*.c
-    ${ORVANE_FUZZ_ZSTD_SOURCE}/lib/compress/*.c ${ORVANE_FUZZ_ZSTD_SOURCE}/lib/decompress/*.c)
-  if(NOT ORVANE_FUZZ_ZSTD_FILES)
-    message(FATAL_ERROR "ORVANE_FUZZ_ZSTD_SOURCE=${ORVANE_FUZZ_ZSTD_SOURCE} holds no libzstd sources")
-  endif()
-  add_library(orvane_fuzz_libzstd STATIC ${ORVANE_FUZZ_ZSTD_FILES})
+  set(src ${ORVANE_FUZZ_ZSTD_SOURCE}/lib)
+  orvane_fuzz_c_library(orvane_fuzz_libzstd ${src} ${src}/common/*.c ${src}/compress/*.c ${src}/decompress/*.c)
   # The assembly Huffman decoder would be invisible to the instrumentation.
   target_compile_definitions(orvane_fuzz_libzstd PRIVATE ZSTD_DISABLE_ASM)
-  # Someone else's code: its warnings are not ours to fix.
-  target_compile_options(orvane_fuzz_libzstd PRIVATE -w)
   set_target_properties(PkgConfig::ZSTD PROPERTIES INTERFACE_LINK_LIBRARIES orvane_fuzz_libzstd
-    INTERFACE_INCLUDE_DIRECTORIES ${ORVANE_FUZZ_ZSTD_SOURCE}/lib)
+    INTERFACE_INCLUDE_DIRECTORIES ${src})
 elseif(ORVANE_FUZZ)
   message(STATUS "Fuzz build with the packaged libzstd (no ORVANE_FUZZ_ZSTD_SOURCE): "
     "the patch target cannot see inside the decoder")
