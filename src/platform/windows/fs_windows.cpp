@@ -77,10 +77,12 @@ SysResult<win::Handle> open_for_metadata(const wchar_t* path)
 using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
                                         PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NTSTATUS);
+using NtQueryFullAttributesFileFn = NTSTATUS(NTAPI*)(POBJECT_ATTRIBUTES, PFILE_NETWORK_OPEN_INFORMATION);
 
 struct Native {
     NtCreateFileFn create = nullptr;
     RtlNtStatusToDosErrorFn to_win32 = nullptr;
+    NtQueryFullAttributesFileFn query_attributes = nullptr;
 };
 
 const Native& native()
@@ -92,6 +94,8 @@ const Native& native()
                 reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile")));
             n.to_win32 = reinterpret_cast<RtlNtStatusToDosErrorFn>(
                 reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+            n.query_attributes = reinterpret_cast<NtQueryFullAttributesFileFn>(
+                reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryFullAttributesFile")));
         }
         return n;
     }();
@@ -108,25 +112,26 @@ bool is_slash(wchar_t c) noexcept
     return c == L'/' || c == L'\\';
 }
 
-/// Opens `relative` below `folder`. The name is taken as it is, component by component,
-/// by the file system: there is no "." or ".." processing, and a name that is not
-/// relative (a root, a drive, a device, a stream) is refused before any call.
-SysResult<win::Handle> open_relative(HANDLE folder, const wchar_t* relative, ACCESS_MASK access,
-                                     ULONG options)
+/// The native form of `relative`, a name below an open folder: taken as it is,
+/// component by component, by the file system, so there is no "." or ".." processing;
+/// a name that is not relative (a root, a drive, a device, a stream) is refused.
+SysResult<std::wstring> relative_name(const wchar_t* relative)
 {
     std::wstring name(relative);
     if (name.empty() || is_slash(name[0]) || name.find(L':') != std::wstring::npos) {
         return tl::unexpected(SysError::from_number(ERROR_INVALID_PARAMETER));
     }
     std::replace(name.begin(), name.end(), L'/', L'\\');
-    const Native& nt = native();
-    if (nt.create == nullptr || nt.to_win32 == nullptr) {
-        return tl::unexpected(SysError::from_number(ERROR_CALL_NOT_IMPLEMENTED));
-    }
     if (name.size() * sizeof(wchar_t) > 0xFFFE) {
         return tl::unexpected(SysError::from_number(ERROR_FILENAME_EXCED_RANGE));
     }
-    UNICODE_STRING text{};
+    return name;
+}
+
+/// Object attributes naming `name` below `folder`, without regard to letter case; both
+/// must outlive the attributes.
+OBJECT_ATTRIBUTES relative_attributes(HANDLE folder, std::wstring& name, UNICODE_STRING& text)
+{
     text.Buffer = name.data();
     text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
     text.MaximumLength = text.Length;
@@ -135,6 +140,23 @@ SysResult<win::Handle> open_relative(HANDLE folder, const wchar_t* relative, ACC
     attributes.RootDirectory = folder;
     attributes.ObjectName = &text;
     attributes.Attributes = kCaseInsensitive;
+    return attributes;
+}
+
+/// Opens `relative` below `folder` (see `relative_name`).
+SysResult<win::Handle> open_relative(HANDLE folder, const wchar_t* relative, ACCESS_MASK access,
+                                     ULONG options)
+{
+    auto name = relative_name(relative);
+    if (!name) {
+        return tl::unexpected(name.error());
+    }
+    const Native& nt = native();
+    if (nt.create == nullptr || nt.to_win32 == nullptr) {
+        return tl::unexpected(SysError::from_number(ERROR_CALL_NOT_IMPLEMENTED));
+    }
+    UNICODE_STRING text{};
+    OBJECT_ATTRIBUTES attributes = relative_attributes(folder, *name, text);
     IO_STATUS_BLOCK status{};
     HANDLE handle = nullptr;
     const NTSTATUS result = nt.create(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr,
@@ -260,11 +282,32 @@ Folder::~Folder()
 
 SysResult<FileInfo> Folder::file_info(const fs::path::value_type* relative) const
 {
-    auto handle = open_relative(int_to_handle(m_fd), relative, FILE_READ_ATTRIBUTES, 0);
-    if (!handle) {
-        return tl::unexpected(handle.error());
+    // Asked by name, without a handle: the scan reads the metadata of every game file,
+    // and a handle per file (created, queried twice, closed) cost several times what
+    // the question itself costs. This is the call GetFileAttributesExW makes, relative
+    // to the open folder; like opening the file, it follows links.
+    auto name = relative_name(relative);
+    if (!name) {
+        return tl::unexpected(name.error());
     }
-    return info_of(handle->get());
+    const Native& nt = native();
+    if (nt.query_attributes == nullptr || nt.to_win32 == nullptr) {
+        return tl::unexpected(SysError::from_number(ERROR_CALL_NOT_IMPLEMENTED));
+    }
+    UNICODE_STRING text{};
+    OBJECT_ATTRIBUTES attributes = relative_attributes(int_to_handle(m_fd), *name, text);
+    FILE_NETWORK_OPEN_INFORMATION found{};
+    const NTSTATUS result = nt.query_attributes(&attributes, &found);
+    if (result < 0) {
+        return tl::unexpected(SysError::from_number(static_cast<int>(nt.to_win32(result))));
+    }
+    FileInfo info;
+    info.directory = (found.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A name below the game folder is a file or a folder: devices have no such names.
+    info.regular = !info.directory && (found.FileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    info.size = info.directory ? 0 : static_cast<std::uint64_t>(found.EndOfFile.QuadPart);
+    info.mtime_ns = mtime_ns_of(found.LastWriteTime);
+    return info;
 }
 
 SysResult<File> Folder::open_file(const fs::path::value_type* relative) const
