@@ -102,6 +102,7 @@ int main(int argc, char** argv)
 
     // Hash everything once: the manifest, and a warm page cache.
     std::vector<orvane::FileEntry> files;
+    orvane::LocalState cached;
     std::uint64_t total_bytes = 0;
     {
         orvane::ProgressState progress;
@@ -118,11 +119,10 @@ int main(int argc, char** argv)
         for (auto& entry : files) {
             entry.sha256 = first->state.files.at(entry.path).sha256;
         }
-    }
-    orvane::LocalState cached;
-    {
-        orvane::ProgressState progress;
-        cached = orvane::scan_files(files, {}, dir, true, progress)->state;
+        // The records of what is on disk do not depend on the manifest's hashes: the
+        // first scan's state is the cache of the scans below (under Wine a second
+        // verifying pass here took minutes).
+        cached = std::move(first->state);
     }
 
     const unsigned cores = orvane::platform::logical_processor_count();

@@ -63,6 +63,11 @@ TEST(FatalHandlersWindows, AnAccessViolationOrAStackOverflowAppendsAReportToCras
                               "EXCEPTION_ACCESS_VIOLATION: invalid memory reference\n"},
                           Row{L"stack", static_cast<DWORD>(EXCEPTION_STACK_OVERFLOW),
                               "EXCEPTION_STACK_OVERFLOW: stack overflow\n"}}) {
+        if (std::wstring_view(row.fault) == L"stack" &&
+            ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+            GTEST_SKIP() << "Wine ends a process whose stack overflows without calling its "
+                            "exception filter; Windows calls it on the reserved stack";
+        }
         test::TempDir dir;
         test::write(dir / "orvane.launcher" / "crash.log", "earlier report\n");
         ASSERT_TRUE(::SetEnvironmentVariableW(kChildVariable, dir.path().c_str()));

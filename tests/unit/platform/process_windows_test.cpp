@@ -15,6 +15,8 @@
 #include <vector>
 #include <windows.h>
 
+#include <shellapi.h>
+
 namespace orvane::platform {
 namespace {
 
@@ -91,8 +93,9 @@ TEST(StartGameWindows, Child)
     ::GetCurrentDirectoryW(MAX_PATH, cwd);
     text += std::wstring(L"cwd=") + cwd + L"\n";
     const std::filesystem::path path(out);
+    const std::u8string utf8 = std::filesystem::path(text).u8string();
     std::ofstream(std::filesystem::path(path.native() + L".tmp"), std::ios::binary)
-        << std::filesystem::path(text).u8string().c_str();
+        .write(reinterpret_cast<const char*>(utf8.data()), static_cast<std::streamsize>(utf8.size()));
     std::filesystem::rename(path.native() + L".tmp", path);
 }
 
