@@ -5,7 +5,11 @@
 //     against the machine's limit: cores x single-core SHA-256 speed, measured here;
 //   - the verifying scan's peak memory.
 // On Windows the stat loop reads each file's attributes by path instead, and the
-// sha256sum row is shown as not measured: there is no sha256sum to compare with.
+// sha256sum row is shown as not measured: there is no sha256sum to compare with. There
+// the plain Windows programs are measured too: a folder walk that reads entries in large
+// batches (against the ordinary scan), the same number of threads opening, reading and
+// hashing each file with CNG (against the verifying scan), and a loop that opens a
+// handle per file for its metadata (what a handle per file costs there).
 //
 //   bench_scan [DIR]             DIR defaults to build/bench-data/scan; it is made once.
 //   bench_scan --ordinary [DIR]  only the ordinary scan, repeated, for profiling.
@@ -98,6 +102,7 @@ int main(int argc, char** argv)
 
     // Hash everything once: the manifest, and a warm page cache.
     std::vector<orvane::FileEntry> files;
+    orvane::LocalState cached;
     std::uint64_t total_bytes = 0;
     {
         orvane::ProgressState progress;
@@ -114,11 +119,10 @@ int main(int argc, char** argv)
         for (auto& entry : files) {
             entry.sha256 = first->state.files.at(entry.path).sha256;
         }
-    }
-    orvane::LocalState cached;
-    {
-        orvane::ProgressState progress;
-        cached = orvane::scan_files(files, {}, dir, true, progress)->state;
+        // The records of what is on disk do not depend on the manifest's hashes: the
+        // first scan's state is the cache of the scans below (under Wine a second
+        // verifying pass here took minutes).
+        cached = std::move(first->state);
     }
 
     const unsigned cores = orvane::platform::logical_processor_count();
@@ -139,6 +143,19 @@ int main(int argc, char** argv)
             std::abort();
         }
     });
+    // The plain Windows references, where the system has them.
+    const auto walk_run = orvane::bench::directory_walk(dir);
+    const double walk = walk_run ? best_of(5, [&] {
+        if (walk_run() < total_bytes) {
+            std::abort();
+        }
+    }) : 0.0;
+    const auto handle_run = orvane::bench::handle_per_file_loop(dir, relative);
+    const double handle_loop = handle_run ? best_of(3, [&] {
+        if (handle_run() != total_bytes) {
+            std::abort();
+        }
+    }) : 0.0;
     // The run hands its state to the scan by value; copy it outside the timing.
     std::vector<orvane::LocalState> copies(8, cached);
     const double routine = best_of(5, [&] {
@@ -164,6 +181,13 @@ int main(int argc, char** argv)
     });
     const long peak = orvane::bench::peak_resident_kib();
 
+    const auto plain_run = orvane::bench::plain_hashing(dir, relative, workers);
+    const double plain = plain_run ? best_of(3, [&] {
+        if (plain_run() != total_bytes) {
+            std::abort();
+        }
+    }) : 0.0;
+
     // sha256sum over the same files, as one whole process reading a list.
     const auto sha256sum_run = orvane::bench::sha256sum_run(dir, relative);
     const double sha256sum = sha256sum_run ? best_of(2, sha256sum_run) : 0.0;
@@ -179,6 +203,16 @@ int main(int argc, char** argv)
                kLargeFiles, static_cast<double>(total_bytes) / (1 << 30));
     fmt::print("ordinary scan   {:8.1f} ms   stat loop {:8.1f} ms   ratio {:.2f} (goal <= 1.0)\n",
                routine * 1e3, stat_loop * 1e3, routine / stat_loop);
+    if (walk_run) {
+        fmt::print("ordinary scan   {:8.1f} ms   folder walk {:8.1f} ms   ratio {:.2f} (goal <= 1.5)\n",
+                   routine * 1e3, walk * 1e3, routine / walk);
+    }
+    if (handle_run) {
+        fmt::print("handle per file {:8.1f} ms   (open, read metadata, close; one thread)   {:.1f} us "
+                   "a file, {:.2f}x the stat loop\n",
+                   handle_loop * 1e3, handle_loop * 1e6 / static_cast<double>(files.size()),
+                   handle_loop / stat_loop);
+    }
     if (sha256sum_run) {
         fmt::print(
             "verifying scan  {:8.1f} ms   sha256sum {:8.1f} ms   {:.2f}x faster (goal >= 3)\n",
@@ -186,6 +220,11 @@ int main(int argc, char** argv)
     } else {
         fmt::print("verifying scan  {:8.1f} ms   sha256sum not measured (no sha256sum here)\n",
                    verifying * 1e3);
+    }
+    if (plain_run) {
+        fmt::print("verifying scan  {:8.1f} ms   ReadFile + CNG ({} threads) {:8.1f} ms   ratio {:.2f} "
+                   "(goal <= 1.5)\n",
+                   verifying * 1e3, workers, plain * 1e3, verifying / plain);
     }
     fmt::print("machine limit   {:8.1f} ms   (SHA-256 {:.2f} GB/s per core)   ratio {:.2f} (goal "
                "<= 1.3)\n",

@@ -21,4 +21,25 @@ namespace orvane::bench {
 [[nodiscard]] std::function<void()> sha256sum_run(const std::filesystem::path& dir,
                                                   const std::vector<std::string>& relative);
 
+/// The plain Windows way to learn every file's size and time: a walk of the folders
+/// below `dir` that reads each folder's entries in large batches
+/// (`FindFirstFileExW` with `FIND_FIRST_EX_LARGE_FETCH`), one thread, no handle per
+/// file. The run returns the sum of the sizes of the files found. Empty where the
+/// system has no such walk to compare with (POSIX has `stat` above).
+[[nodiscard]] std::function<std::uint64_t()> directory_walk(const std::filesystem::path& dir);
+
+/// The plain Windows way to hash every file: `threads` threads take the files in turn,
+/// open each by its whole path (`CreateFileW`), read it in 1 MiB blocks (`ReadFile`) and
+/// hash it with CNG's SHA-256, one hash object per file. The run returns the number of
+/// bytes hashed. Empty on POSIX, where `sha256sum` and the machine limit serve.
+[[nodiscard]] std::function<std::uint64_t()>
+plain_hashing(const std::filesystem::path& dir, const std::vector<std::string>& relative,
+              unsigned threads);
+
+/// What a handle per file costs: one thread opens each file for its attributes only,
+/// reads size and time from the handle and closes it again. The run returns the sum of
+/// the sizes. Empty on POSIX, where a handle is a file descriptor and `stat` needs none.
+[[nodiscard]] std::function<std::uint64_t()>
+handle_per_file_loop(const std::filesystem::path& dir, const std::vector<std::string>& relative);
+
 } // namespace orvane::bench

@@ -37,4 +37,21 @@ std::function<void()> sha256sum_run(const std::filesystem::path& dir,
     };
 }
 
+std::function<std::uint64_t()> directory_walk(const std::filesystem::path&)
+{
+    return {};
+}
+
+std::function<std::uint64_t()> plain_hashing(const std::filesystem::path&,
+                                             const std::vector<std::string>&, unsigned)
+{
+    return {};
+}
+
+std::function<std::uint64_t()> handle_per_file_loop(const std::filesystem::path&,
+                                                    const std::vector<std::string>&)
+{
+    return {};
+}
+
 } // namespace orvane::bench

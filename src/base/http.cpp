@@ -493,6 +493,14 @@ tl::expected<Head, Error> Client::Impl::run(std::string_view first_url, const Op
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &roots);
         curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+        // Schannel asks each certificate's revocation server, and fails the connection
+        // when it cannot be reached: a firewall, a captive portal or a revocation server's
+        // outage would stop every update although the certificate checks out against the
+        // built-in roots. Revocation stays checked where an answer comes; only a missing
+        // answer is forgiven. OpenSSL, on Linux, checks no revocation and ignores this.
+        curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+        curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS,
+                         static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 
         if (headers) {
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());

@@ -124,6 +124,9 @@ public:
 private:
     explicit Folder(int fd) noexcept : m_fd(fd) {}
     int m_fd = -1;
+    /// Windows: the open folder's final path in extended form (`\\?\C:\...`), where
+    /// reading metadata by path costs a fraction of a handle per file; empty elsewhere.
+    fs::path::string_type m_final;
 };
 
 /// An open file: a move-only owner of the handle, closed on destruction.

@@ -65,7 +65,7 @@ bool is_safe_segment(std::string_view segment) noexcept
             break;
         }
     }
-    return !is_reserved_stem(segment);
+    return !is_reserved_stem(segment) && !is_short_name(segment);
 }
 
 /// Calls `f` with each `/`-separated segment; stops and returns false when `f` does.
@@ -88,6 +88,35 @@ bool for_each_segment(std::string_view path, F&& f)
 }
 
 } // namespace
+
+bool is_short_name(std::string_view segment) noexcept
+{
+    const std::size_t dot = segment.find('.');
+    const std::string_view stem = segment.substr(0, dot);
+    const std::string_view extension =
+        dot == std::string_view::npos ? std::string_view() : segment.substr(dot + 1);
+    const auto characters = [](std::string_view text) {
+        std::size_t count = 0;
+        for (const char c : text) {
+            count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        }
+        return count;
+    };
+    if (characters(stem) > 8 || extension.find('.') != std::string_view::npos ||
+        characters(extension) > 3) {
+        return false;
+    }
+    // The number Windows appends starts at 1 and has no leading zero.
+    std::size_t digits = 0;
+    while (digits < stem.size() && stem[stem.size() - 1 - digits] >= '0' &&
+           stem[stem.size() - 1 - digits] <= '9') {
+        ++digits;
+    }
+    if (digits == 0 || digits + 1 > stem.size() || stem[stem.size() - 1 - digits] != '~') {
+        return false;
+    }
+    return stem[stem.size() - digits] != '0';
+}
 
 bool is_safe_manifest_path(std::string_view path) noexcept
 {

@@ -18,11 +18,22 @@ inline constexpr std::size_t kMaxManifestFiles = 100000;
 /// Whether `path` is a manifest path the launcher will ever touch: 1 to 240 bytes of
 /// `/`-separated segments, each non-empty, not starting with `.`, not ending in a space
 /// or `.`, free of control characters and of `< > : " \ | ? *`, and whose stem is not
-/// a reserved device name (con, prn, aux, nul, com1-9, lpt1-9, any ASCII case).
+/// a reserved device name (con, prn, aux, nul, com1-9, lpt1-9, any ASCII case), and
+/// that is not shaped like an 8.3 short name (`GAMEDA~1.PAK`: at most eight characters,
+/// the last of them `~` and a number, and an extension of at most three).
 ///
 /// The rules are Windows' file-name rules and hold on every platform, so a release
 /// that works on one installs identically on the other.
 [[nodiscard]] bool is_safe_manifest_path(std::string_view path) noexcept;
+
+/// Whether one path segment has the shape of a generated 8.3 short name: a stem of at
+/// most eight characters that ends in `~` and a number without leading zero
+/// (`GAMEDA~1`, `AB12CD~13`), then at most one dot and an extension of at most three
+/// characters. On a Windows disk that keeps short names such a name can be the second
+/// name of another file (`GAMEDA~1.PAK` may open `GameData.pak`), so the path rule
+/// above refuses it. Characters are counted as code points, so that a short name
+/// holding letters beyond ASCII counts too.
+[[nodiscard]] bool is_short_name(std::string_view segment) noexcept;
 
 /// The only way a manifest path becomes a location on disk: `base` with each segment
 /// of `path` appended as one component, or nothing when `path` breaks a rule above.

@@ -89,6 +89,7 @@ TEST_F(Publish, ReleaseRefusesWhatTheLauncherRefusesListingEveryOffender)
 {
     put("game.exe", "exe");
     put("ok/fine.txt", "fine");
+    put("data/GameData.pak", "pak");
     const std::vector<std::pair<std::string, std::string>> offenders = {
         {"CON.txt", "CON.txt"},
         {"maps/aux.dat", "aux.dat"},
@@ -101,6 +102,8 @@ TEST_F(Publish, ReleaseRefusesWhatTheLauncherRefusesListingEveryOffender)
         {"data/map.bin", "Data/Map.bin and data/map.bin"},
         {std::string(120, 'd') + "/" + std::string(121, 'f'), "longer than 240 bytes"},
         {"bad\xff.bin", "bad\\xff.bin: the name is not valid UTF-8"},
+        // On a Windows disk with short names this can open data/GameData.pak.
+        {"data/GAMEDA~1.PAK", "'GAMEDA~1.PAK' has the shape of an 8.3 short name"},
         // Windows compares names without case in every script, and a file cannot share
         // its name with a folder there.
         {"DOCS", "DOCS and docs/: a file and a folder of the same name to Windows"},

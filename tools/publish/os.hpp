@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 /// The few operating-system services the publisher needs beyond the launcher's file
@@ -25,9 +26,14 @@ namespace fs = std::filesystem;
 /// The permission bits of `path` (0644 and the like).
 [[nodiscard]] SysResult<unsigned> permission_bits(const fs::path& path);
 
-/// The upper-case form of a Unicode code point by the system's own tables, as close as
-/// the system offers to how Windows compares file names; `cp` itself when it has none.
-[[nodiscard]] char32_t upper_case(char32_t cp);
+/// Orders two file names (UTF-16 units) the way Windows' file systems compare them:
+/// unit by unit, each unit upper-cased by one table and nothing else (no
+/// normalisation, no expansion such as `ß` to `SS`; a surrogate, and so every character
+/// beyond the first plane, has no other case). Negative, zero or positive as `a` sorts
+/// before, equal to or after `b`. On Windows this is `CompareStringOrdinal` with
+/// ignore-case, the call Windows names for comparing file names; elsewhere the C
+/// library's simple upper-case mapping of the same units, the closest table there.
+[[nodiscard]] int compare_names_ignoring_case(std::u16string_view a, std::u16string_view b);
 
 /// Forces everything written to the file system holding `path` to the storage device.
 [[nodiscard]] SysResult<void> sync_file_system(const fs::path& path);
@@ -96,5 +102,9 @@ void block_stop_signals();
 /// Waits up to `timeout` for SIGINT or SIGTERM (after `block_stop_signals`); true when
 /// one arrived.
 [[nodiscard]] bool wait_for_stop_signal(std::chrono::milliseconds timeout);
+/// Tells whoever asked for the stop that it is done. On Windows a console that is being
+/// closed (or a log-off or shut-down) ends the process as soon as its handler returns,
+/// so the handler waits for this, a few seconds at most.
+void stopped_cleanly();
 
 } // namespace orvane::publish::os

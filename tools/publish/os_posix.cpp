@@ -1,5 +1,6 @@
 #include "os.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -116,15 +117,28 @@ bool address_was_in_use()
     return errno == EADDRINUSE;
 }
 
-char32_t upper_case(char32_t cp)
+int compare_names_ignoring_case(std::u16string_view a, std::u16string_view b)
 {
     // The C library's Unicode tables, without touching the process's locale.
     static const locale_t locale =
         ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (locale == static_cast<locale_t>(nullptr)) {
-        return cp;
+    const auto upper = [](char16_t unit) -> char16_t {
+        if ((unit >= 0xD800 && unit <= 0xDFFF) || locale == static_cast<locale_t>(nullptr)) {
+            return unit;
+        }
+        const auto mapped = ::towupper_l(static_cast<wint_t>(unit), locale);
+        // A mapping that leaves the first plane is none that a UTF-16 unit can take.
+        return mapped < 0x10000 ? static_cast<char16_t>(mapped) : unit;
+    };
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const char16_t x = upper(a[i]);
+        const char16_t y = upper(b[i]);
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
     }
-    return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), locale));
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 SysResult<void> sync_file_system(const fs::path& path)
@@ -211,6 +225,11 @@ void block_stop_signals()
 {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void stopped_cleanly()
+{
+    // A signal that was received waits for nothing: the process ends when main returns.
 }
 
 bool wait_for_stop_signal(std::chrono::milliseconds timeout)

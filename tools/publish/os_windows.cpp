@@ -5,7 +5,9 @@
 #include <winsock2.h>
 
 #include <aclapi.h>
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <random>
 #include <sddl.h>
@@ -73,19 +75,35 @@ std::wstring random_suffix()
 }
 
 std::atomic<HANDLE> g_stop_event{nullptr};
+std::atomic<HANDLE> g_stopped_event{nullptr};
+
+/// How long a console that is being closed waits for the clean stop. Windows ends the
+/// process about five seconds after a close, log-off or shut-down request whatever the
+/// handler does, so the wait stays below that.
+constexpr DWORD kCloseWait = 4500;
 
 BOOL WINAPI on_console_stop(DWORD kind)
 {
+    HANDLE event = g_stop_event.load();
+    if (event == nullptr) {
+        return FALSE;
+    }
     switch (kind) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+        // The process goes on after these; the server stops on its own time.
+        ::SetEvent(event);
+        return TRUE;
     case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        if (HANDLE event = g_stop_event.load()) {
-            ::SetEvent(event);
-            return TRUE;
+        // Windows ends the process as soon as this handler returns: wait here until the
+        // server has stopped cleanly (connections answered, nothing half-written).
+        ::SetEvent(event);
+        if (HANDLE stopped = g_stopped_event.load()) {
+            (void)::WaitForSingleObject(stopped, kCloseWait);
         }
-        return FALSE;
+        return TRUE;
     default:
         return FALSE;
     }
@@ -236,20 +254,24 @@ bool address_was_in_use()
     return ::WSAGetLastError() == WSAEADDRINUSE;
 }
 
-char32_t upper_case(char32_t cp)
+int compare_names_ignoring_case(std::u16string_view a, std::u16string_view b)
 {
-    // NTFS compares names by an upper-case table of UTF-16 units, so characters beyond
-    // the first plane have no other case there.
-    if (cp >= 0x10000 || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return cp;
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    const auto length = [](std::u16string_view text) {
+        return static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
+    };
+    switch (::CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.data()), length(a),
+                                   reinterpret_cast<const wchar_t*>(b.data()), length(b), TRUE)) {
+    case CSTR_LESS_THAN:
+        return -1;
+    case CSTR_GREATER_THAN:
+        return 1;
+    case CSTR_EQUAL:
+        return 0;
+    default:
+        // Fails only for bad arguments; then the units themselves decide.
+        return a.compare(b);
     }
-    wchar_t unit = static_cast<wchar_t>(cp);
-    wchar_t upper = unit;
-    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &unit, 1, &upper, 1, nullptr,
-                        nullptr, 0) != 1) {
-        return cp;
-    }
-    return static_cast<char32_t>(upper);
 }
 
 SysResult<void> sync_file_system(const fs::path& path)
@@ -353,9 +375,17 @@ void block_stop_signals()
     // Ctrl+C, Ctrl+Break and closing the console are Windows' stop requests; they set
     // an event that wait_for_stop_signal watches instead of ending the process.
     if (g_stop_event.load() == nullptr) {
+        g_stopped_event.store(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         g_stop_event.store(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     }
     ::SetConsoleCtrlHandler(&on_console_stop, TRUE);
+}
+
+void stopped_cleanly()
+{
+    if (HANDLE stopped = g_stopped_event.load()) {
+        ::SetEvent(stopped);
+    }
 }
 
 bool wait_for_stop_signal(std::chrono::milliseconds timeout)

@@ -142,6 +142,11 @@ std::string path_reason(std::string_view path)
                                        segment, c);
                 }
             }
+            if (is_short_name(segment)) {
+                return fmt::format("'{}' has the shape of an 8.3 short name, which on Windows can "
+                                   "name another file",
+                                   shown(segment));
+            }
             return fmt::format("'{}' is a reserved device name on Windows", shown(segment));
         }
         if (slash == std::string_view::npos) {

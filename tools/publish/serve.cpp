@@ -225,6 +225,8 @@ int serve(const ServeOptions& options)
     const bool listened = server.listen_after_bind();
     finished = true;
     waiter.join();
+    std::fflush(stdout);
+    os::stopped_cleanly();
     return listened ? kExitOk : kExitFailure;
 }
 

@@ -3,8 +3,8 @@
 #include "os.hpp"
 
 #include <fmt/format.h>
+#include <map>
 #include <set>
-#include <unordered_map>
 
 namespace orvane::publish {
 namespace {
@@ -36,22 +36,37 @@ char32_t next_code_point(std::string_view utf8, std::size_t& i)
     return cp;
 }
 
-} // namespace
-
-std::u32string windows_name_key(std::string_view utf8)
+/// The UTF-16 units Windows would store for the name; a byte that is not UTF-8 becomes
+/// a lone surrogate of its own (U+DC80 to U+DCFF), which no other text can produce.
+std::u16string utf16_name(std::string_view utf8)
 {
-    std::u32string key;
-    key.reserve(utf8.size());
+    std::u16string units;
+    units.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t at = i;
         const char32_t cp = next_code_point(utf8, i);
-        if (cp < 0x80) {
-            key.push_back(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
+        if (i == at + 1 && cp >= 0x80) {
+            units.push_back(static_cast<char16_t>(0xDC00 | cp));
+        } else if (cp >= 0x10000) {
+            units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
         } else {
-            key.push_back(os::upper_case(cp));
+            units.push_back(static_cast<char16_t>(cp));
         }
     }
-    return key;
+    return units;
 }
+
+/// Orders names as Windows compares them, so that names that are one name to Windows
+/// are one key.
+struct WindowsNameLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const
+    {
+        return os::compare_names_ignoring_case(a, b) < 0;
+    }
+};
+
+} // namespace
 
 std::vector<std::string> windows_collisions(const std::vector<std::string>& paths)
 {
@@ -59,11 +74,11 @@ std::vector<std::string> windows_collisions(const std::vector<std::string>& path
         std::string spelling;
         bool folder = false;
     };
-    std::unordered_map<std::u32string, Use> uses;
-    std::set<std::u32string> reported;
+    std::map<std::u16string, Use, WindowsNameLess> uses;
+    std::set<std::u16string, WindowsNameLess> reported;
     std::vector<std::string> problems;
     const auto take = [&](const std::string& name, bool folder) {
-        std::u32string key = windows_name_key(name);
+        std::u16string key = utf16_name(name);
         auto [it, added] = uses.emplace(key, Use{name, folder});
         if (added || (it->second.spelling == name && it->second.folder == folder)) {
             return;

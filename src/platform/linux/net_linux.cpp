@@ -1,5 +1,7 @@
 #include "platform/net.hpp"
 
+#include "platform/connect_order.hpp"
+
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace orvane::platform {
@@ -135,16 +138,15 @@ std::optional<Clock::time_point> tcp_connect(const std::string& host, std::uint1
                                              std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
-    const AddrInfoPtr addresses = resolve(host, port, deadline);
-    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-        if (Clock::now() >= deadline) {
-            break;
-        }
-        if (auto at = connect_one(*a, deadline)) {
-            return at;
-        }
+    const AddrInfoPtr resolved = resolve(host, port, deadline);
+    std::vector<const addrinfo*> addresses;
+    for (const addrinfo* a = resolved.get(); a != nullptr; a = a->ai_next) {
+        addresses.push_back(a);
     }
-    return std::nullopt;
+    return connect_by_family(
+        addresses, [](const addrinfo& a) { return a.ai_family; },
+        [](const addrinfo& a, Clock::time_point until) { return connect_one(a, until); }, deadline,
+        [] { return Clock::now(); });
 }
 
 } // namespace orvane::platform

@@ -9,6 +9,10 @@
 namespace orvane::platform {
 namespace {
 
+/// Stack kept for the report after a stack overflow: the handler's frames and the
+/// kernel calls that open and append to the log, with room to spare.
+constexpr ULONG kStackReserve = 64 * 1024;
+
 // What the handlers need, prepared while allocating is still allowed: a failing
 // process may have a broken heap, so the handlers only copy from here.
 wchar_t g_dir[4096];
@@ -102,6 +106,13 @@ void install_fatal_handlers(const std::filesystem::path& log_dir,
     if (!copy_wide(g_dir, log_dir) || !copy_wide(g_log, log_file)) {
         g_log[0] = L'\0';
     }
+    // A stack overflow leaves the failing thread only the guard page's few kilobytes,
+    // too little for the report's system calls: the handler would overflow again and
+    // Windows would end the process without a word. Reserving stack that becomes usable
+    // once the guard page is hit lets the report be written. This covers the thread that
+    // installs the handlers, the main thread, where the launcher's own work runs.
+    ULONG reserve = kStackReserve;
+    (void)::SetThreadStackGuarantee(&reserve);
     ::SetUnhandledExceptionFilter(&on_unhandled_exception);
     // abort() is not an exception on Windows but the C runtime's signal.
     std::signal(SIGABRT, &on_abort);

@@ -108,25 +108,36 @@ bool is_slash(wchar_t c) noexcept
     return c == L'/' || c == L'\\';
 }
 
-/// Opens `relative` below `folder`. The name is taken as it is, component by component,
-/// by the file system: there is no "." or ".." processing, and a name that is not
-/// relative (a root, a drive, a device, a stream) is refused before any call.
-SysResult<win::Handle> open_relative(HANDLE folder, const wchar_t* relative, ACCESS_MASK access,
-                                     ULONG options)
+/// The native form of `relative`, a name below an open folder: taken as it is,
+/// component by component, by the file system, so there is no "." or ".." processing;
+/// a name that is not relative (a root, a drive, a device, a stream) is refused.
+SysResult<std::wstring> relative_name(const wchar_t* relative)
 {
     std::wstring name(relative);
     if (name.empty() || is_slash(name[0]) || name.find(L':') != std::wstring::npos) {
         return tl::unexpected(SysError::from_number(ERROR_INVALID_PARAMETER));
     }
     std::replace(name.begin(), name.end(), L'/', L'\\');
-    const Native& nt = native();
-    if (nt.create == nullptr || nt.to_win32 == nullptr) {
-        return tl::unexpected(SysError::from_number(ERROR_CALL_NOT_IMPLEMENTED));
+    // The extended form of a path takes "." and ".." as they stand, and so does a name
+    // relative to an open folder; neither may step out of the folder.
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t end = std::min(name.find(L'\\', start), name.size());
+        const std::wstring_view part = std::wstring_view(name).substr(start, end - start);
+        if (part == L"." || part == L"..") {
+            return tl::unexpected(SysError::from_number(ERROR_INVALID_PARAMETER));
+        }
+        start = end + 1;
     }
     if (name.size() * sizeof(wchar_t) > 0xFFFE) {
         return tl::unexpected(SysError::from_number(ERROR_FILENAME_EXCED_RANGE));
     }
-    UNICODE_STRING text{};
+    return name;
+}
+
+/// Object attributes naming `name` below `folder`, without regard to letter case; both
+/// must outlive the attributes.
+OBJECT_ATTRIBUTES relative_attributes(HANDLE folder, std::wstring& name, UNICODE_STRING& text)
+{
     text.Buffer = name.data();
     text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
     text.MaximumLength = text.Length;
@@ -135,6 +146,23 @@ SysResult<win::Handle> open_relative(HANDLE folder, const wchar_t* relative, ACC
     attributes.RootDirectory = folder;
     attributes.ObjectName = &text;
     attributes.Attributes = kCaseInsensitive;
+    return attributes;
+}
+
+/// Opens `relative` below `folder` (see `relative_name`).
+SysResult<win::Handle> open_relative(HANDLE folder, const wchar_t* relative, ACCESS_MASK access,
+                                     ULONG options)
+{
+    auto name = relative_name(relative);
+    if (!name) {
+        return tl::unexpected(name.error());
+    }
+    const Native& nt = native();
+    if (nt.create == nullptr || nt.to_win32 == nullptr) {
+        return tl::unexpected(SysError::from_number(ERROR_CALL_NOT_IMPLEMENTED));
+    }
+    UNICODE_STRING text{};
+    OBJECT_ATTRIBUTES attributes = relative_attributes(folder, *name, text);
     IO_STATUS_BLOCK status{};
     HANDLE handle = nullptr;
     const NTSTATUS result = nt.create(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr,
@@ -237,10 +265,36 @@ SysResult<Folder> Folder::open(const fs::path& path)
     if (!standard.Directory) {
         return tl::unexpected(SysError::from_number(ERROR_DIRECTORY));
     }
-    return Folder(handle_to_int(handle.release()));
+    // The folder's final path (links resolved, in the extended form that takes paths of
+    // any length); without it, metadata is read through a handle per file instead.
+    std::wstring final_path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length = ::GetFinalPathNameByHandleW(
+            handle.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
+            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            final_path.clear();
+            break;
+        }
+        if (length < final_path.size()) {
+            final_path.resize(length);
+            break;
+        }
+        final_path.assign(length, L'\0');
+    }
+    if (!final_path.starts_with(L"\\\\?\\")) {
+        final_path.clear();
+    }
+    while (!final_path.empty() && final_path.back() == L'\\') {
+        final_path.pop_back();
+    }
+    Folder folder(handle_to_int(handle.release()));
+    folder.m_final = std::move(final_path);
+    return folder;
 }
 
-Folder::Folder(Folder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1))
+Folder::Folder(Folder&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_final(std::move(other.m_final))
 {
 }
 
@@ -249,6 +303,7 @@ Folder& Folder::operator=(Folder&& other) noexcept
     if (this != &other) {
         (void)close_int_handle(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
+        m_final = std::move(other.m_final);
     }
     return *this;
 }
@@ -260,11 +315,40 @@ Folder::~Folder()
 
 SysResult<FileInfo> Folder::file_info(const fs::path::value_type* relative) const
 {
-    auto handle = open_relative(int_to_handle(m_fd), relative, FILE_READ_ATTRIBUTES, 0);
-    if (!handle) {
-        return tl::unexpected(handle.error());
+    auto name = relative_name(relative);
+    if (!name) {
+        return tl::unexpected(name.error());
     }
-    return info_of(handle->get());
+    if (m_final.empty()) {
+        auto handle = open_relative(int_to_handle(m_fd), name->c_str(), FILE_READ_ATTRIBUTES, 0);
+        if (!handle) {
+            return tl::unexpected(handle.error());
+        }
+        return info_of(handle->get());
+    }
+    // Asked by path, without a handle: the scan reads the metadata of every game file,
+    // and a handle per file (created, queried, closed) costs several times the question
+    // itself. The path is the open folder's final path, so a folder renamed meanwhile
+    // is not followed to its new name; like opening the file, the call follows links.
+    std::wstring path;
+    path.reserve(m_final.size() + 1 + name->size());
+    path.append(m_final).append(L"\\").append(*name);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return fail();
+    }
+    FileInfo info;
+    info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A name below the game folder is a file or a folder: devices have no such names.
+    info.regular = !info.directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    info.size = info.directory
+                    ? 0
+                    : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    LARGE_INTEGER written{};
+    written.LowPart = data.ftLastWriteTime.dwLowDateTime;
+    written.HighPart = static_cast<LONG>(data.ftLastWriteTime.dwHighDateTime);
+    info.mtime_ns = mtime_ns_of(written);
+    return info;
 }
 
 SysResult<File> Folder::open_file(const fs::path::value_type* relative) const

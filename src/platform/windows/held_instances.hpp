@@ -5,7 +5,13 @@
 // process that is about to go away. The restart therefore lets go of every instance
 // this process holds first.
 
+#include <string>
+
 namespace orvane::platform::win {
+
+/// The pipe of the instance called `name`: `name` and this process's session id, since
+/// pipe names, unlike the mutex's "Local\\" names, are shared by every session.
+std::wstring instance_pipe_name(const std::wstring& name);
 
 /// Closes the mutex and pipe of every instance this process holds. The SingleInstance
 /// objects stay valid and no longer own them.

@@ -1,5 +1,7 @@
 #include "platform/net.hpp"
 
+#include "platform/connect_order.hpp"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace orvane::platform {
 namespace {
@@ -163,16 +166,15 @@ std::optional<Clock::time_point> tcp_connect(const std::string& host, std::uint1
     if (!winsock_ready()) {
         return std::nullopt;
     }
-    const AddrInfoPtr addresses = resolve(host, port, deadline);
-    for (const ADDRINFOW* a = addresses.get(); a != nullptr; a = a->ai_next) {
-        if (Clock::now() >= deadline) {
-            break;
-        }
-        if (auto at = connect_one(*a, deadline)) {
-            return at;
-        }
+    const AddrInfoPtr resolved = resolve(host, port, deadline);
+    std::vector<const ADDRINFOW*> addresses;
+    for (const ADDRINFOW* a = resolved.get(); a != nullptr; a = a->ai_next) {
+        addresses.push_back(a);
     }
-    return std::nullopt;
+    return connect_by_family(
+        addresses, [](const ADDRINFOW& a) { return a.ai_family; },
+        [](const ADDRINFOW& a, Clock::time_point until) { return connect_one(a, until); }, deadline,
+        [] { return Clock::now(); });
 }
 
 } // namespace orvane::platform

@@ -121,8 +121,12 @@ SysResult<SingleInstance> claim_named(const std::wstring& base, auto make)
         return tl::unexpected(std::move(sid).error());
     }
     const std::wstring name = base + L"-" + *sid;
+    // The mutex lives in the session's own namespace ("Local\\"), but pipe names are one
+    // namespace for the whole machine: without the session in its name, the same player
+    // signed in twice (a remote desktop beside the console) would find the other
+    // session's pipe, fail to make its own and start no launcher at all.
     const std::wstring mutex_name = L"Local\\" + name;
-    const std::wstring pipe_name = L"\\\\.\\pipe\\" + name;
+    const std::wstring pipe_name = win::instance_pipe_name(name);
     OwnerOnly security(*sid);
 
     win::Handle mutex(::CreateMutexW(security.get(), FALSE, mutex_name.c_str()));
@@ -216,6 +220,15 @@ bool connected_within(HANDLE pipe, std::chrono::milliseconds timeout)
 } // namespace
 
 namespace win {
+
+std::wstring instance_pipe_name(const std::wstring& name)
+{
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) {
+        session = ::WTSGetActiveConsoleSessionId();
+    }
+    return L"\\\\.\\pipe\\" + name + L"-session" + std::to_wstring(session);
+}
 
 void release_held_instances() noexcept
 {
