@@ -199,8 +199,12 @@ public:
     };
 
     /// Whether a symbolic link at the path itself is followed; `refuse` fails with ELOOP.
+    /// On Windows the refusal looks at the handle that was opened (a link or junction is
+    /// opened as itself and its reparse tag read), never at the name beforehand.
     enum class Links { follow, refuse };
 
+    /// Opens `path`. On Windows a file another program holds for a moment is waited for
+    /// (`retry_while_held`).
     [[nodiscard]] static SysResult<File> open(const fs::path& path, Mode mode,
                                               Links links = Links::follow);
 
