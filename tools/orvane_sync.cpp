@@ -262,14 +262,18 @@ private:
 /// the coming run resumes instead of receiving.
 std::uint64_t part_file_bytes(const std::filesystem::path& game_dir)
 {
+    // Through the platform layer, which reaches game folders of any path length.
+    const std::filesystem::path staging = game_dir / kStateDir / "tmp";
+    auto entries = platform::list_folder(staging);
+    if (!entries) {
+        return 0;
+    }
     std::uint64_t total = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(game_dir / kStateDir / "tmp", ec), end;
-         !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".part") {
-            std::error_code size_ec;
-            const auto size = it->file_size(size_ec);
-            total += size_ec ? 0 : size;
+    for (const platform::FolderEntry& entry : *entries) {
+        if (entry.kind == platform::EntryKind::file && entry.name.extension() == ".part") {
+            if (auto info = platform::file_info(staging / entry.name)) {
+                total += info->size;
+            }
         }
     }
     return total;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,11 +70,71 @@ enum class Durability { buffered, flushed };
 
 /// Makes sure that the data of every file in `paths`, and the names they were given,
 /// have reached the storage device, for many files at once: one wait for all of them
-/// rather than one for each (Linux: one `syncfs` per file system they are on).
+/// rather than one for each (Linux: one `syncfs` per file system they are on). On
+/// Windows, which has no way to start writing a file out without waiting for it, every
+/// writer of the launcher flushes its file on its own handle before closing it
+/// (`File::start_write_back`), so nothing is left to do here: opening each file again
+/// for writing would fail on a file a virus scanner holds and make it read the file
+/// twice.
 [[nodiscard]] SysResult<void> flush_files(const std::vector<fs::path>& paths);
 
-/// Renames `from` to `to`, replacing an existing file at `to`.
+/// Renames `from` to `to`, replacing an existing file at `to`. On Windows a read-only
+/// file at `to` loses the flag first, and a file that another program holds for a
+/// moment is waited for (`retry_while_held`). Where `to` lies on another device (a
+/// game folder moved to another drive behind a link), the content is copied into a
+/// temporary file beside `to`, flushed, and renamed over it (`move_by_copy`).
 [[nodiscard]] SysResult<void> rename_replace(const fs::path& from, const fs::path& to);
+
+/// What `rename_replace` does when a plain rename cannot cross devices: copies `from`
+/// into a temporary file beside `to`, makes it reach the device, renames it over `to`
+/// and deletes `from`. `to` holds its old or its new content at every moment; on
+/// failure the temporary file is gone and `from` is left.
+[[nodiscard]] SysResult<void> move_by_copy(const fs::path& from, const fs::path& to);
+
+/// Whether the error `number`, from opening, renaming or removing `path`, may mean that
+/// another program holds the file for now, so that waiting can help. Windows refuses a
+/// rename over a file that someone holds open and one over a file the player may not
+/// replace with the same "access denied"; it is taken as held unless the file is
+/// read-only or the folder of `path` refuses new files to this user. On Linux an open
+/// file never refuses anything, so nothing is held.
+[[nodiscard]] bool held_by_another(int number, const fs::path& path);
+
+/// Runs `attempt` again while it fails with an error that `held` (by default
+/// `held_by_another`) takes for a file held by another program, pausing 10 ms at first
+/// and twice as long each time up to 1 s, about three seconds in all: virus scanners,
+/// the search indexer and cloud sync open a file just written for a moment. A file that
+/// stays held fails with an error that `may_be_held_open` accepts; any other failure,
+/// a forbidden folder among them, is returned at once as it is.
+[[nodiscard]] SysResult<void> retry_while_held(
+    const fs::path& path, const std::function<SysResult<void>()>& attempt,
+    const std::function<bool(int, const fs::path&)>& held = held_by_another);
+
+/// What stands at a path, the path's own last name not followed when it is a link.
+enum class EntryKind { missing, file, folder, link, other };
+
+/// The kind of what stands at `path` (a symbolic link or a junction is a `link`).
+[[nodiscard]] SysResult<EntryKind> entry_kind(const fs::path& path);
+
+struct FolderEntry {
+    fs::path name;
+    EntryKind kind = EntryKind::other;
+};
+
+/// The names in the folder `path` (without "." and ".."), links not followed.
+[[nodiscard]] SysResult<std::vector<FolderEntry>> list_folder(const fs::path& path);
+
+/// Deletes the empty folder `path`; a folder that is not empty stays and is an error.
+[[nodiscard]] SysResult<void> remove_folder(const fs::path& path);
+
+/// Whether two names of files in one folder name the same file on this system: on
+/// Windows without regard to case, as NTFS compares them (`CompareStringOrdinal` with
+/// case ignored); on Linux byte for byte.
+[[nodiscard]] bool same_file_name(std::string_view a, std::string_view b);
+
+/// A key for UTF-8 names such that two names get the same key exactly when
+/// `same_file_name` says they are one: the name upper-cased by the system's own table
+/// on Windows, the name itself on Linux. For sets and maps of names.
+[[nodiscard]] std::string file_name_key(std::string_view name);
 
 /// Creates `path` and any missing parents; an existing folder is success.
 [[nodiscard]] SysResult<void> create_dirs(const fs::path& path);
@@ -87,7 +148,8 @@ enum class Durability { buffered, flushed };
 /// The bytes an unprivileged program may still write on the file system holding `path`.
 [[nodiscard]] SysResult<std::uint64_t> free_space(const fs::path& path);
 
-/// Deletes one file (not a folder).
+/// Deletes one file (not a folder). On Windows a read-only flag goes first, and a file
+/// that another program holds for a moment is waited for.
 [[nodiscard]] SysResult<void> remove_file(const fs::path& path);
 
 /// Deletes a folder with everything in it; a missing folder is success.
@@ -140,8 +202,12 @@ public:
     };
 
     /// Whether a symbolic link at the path itself is followed; `refuse` fails with ELOOP.
+    /// On Windows the refusal looks at the handle that was opened (a link or junction is
+    /// opened as itself and its reparse tag read), never at the name beforehand.
     enum class Links { follow, refuse };
 
+    /// Opens `path`. On Windows a file another program holds for a moment is waited for
+    /// (`retry_while_held`).
     [[nodiscard]] static SysResult<File> open(const fs::path& path, Mode mode,
                                               Links links = Links::follow);
 
@@ -160,8 +226,10 @@ public:
     /// Forces written data to the storage device.
     [[nodiscard]] SysResult<void> flush_to_device();
     /// Starts writing the file's data to the storage device without waiting for it, so
-    /// that a later `flush_files` finds little left to do. Only a hint: a failure
-    /// shows in that flush.
+    /// that a later `flush_files` finds little left to do. Only a hint on Linux: a
+    /// failure shows in that flush. Windows has no such call: there the data is flushed
+    /// here on this handle, the writer's own (a handle opened for reading cannot flush,
+    /// and then this does nothing), and a failure is reported by `close`.
     void start_write_back() noexcept;
     /// Closes the handle and reports a failure that a silent close would lose.
     [[nodiscard]] SysResult<void> close();
@@ -171,6 +239,8 @@ private:
     friend class MappedFile;
     explicit File(int fd) noexcept : m_fd(fd) {}
     int m_fd = -1;
+    /// A failure of `start_write_back` that `close` still has to report.
+    int m_pending_error = 0;
 };
 
 /// A whole file mapped into memory, for reading or writing large files without holding
@@ -206,6 +276,8 @@ public:
     [[nodiscard]] SysResult<void> flush_to_device();
     /// Unmaps, then starts writing the changed pages to the device without waiting, like
     /// `File::start_write_back`; a later `flush_files` on the path makes them durable.
+    /// On Windows the pages are written out and flushed here, on the mapping's own
+    /// handle, and a failure is reported by `close`.
     /// The mapping is empty afterwards: call it last, before `close`.
     void start_write_back() noexcept;
     /// Unmaps and closes, reporting a failure that a silent close would lose.

@@ -3,7 +3,9 @@
 #include "platform/fs.hpp"
 #include "platform/fs_detail.hpp"
 
+#include <chrono>
 #include <span>
+#include <thread>
 #include <utility>
 
 namespace orvane::platform {
@@ -97,7 +99,79 @@ SysResult<void> copy_over(const fs::path& from, const fs::path& to)
     if (!copied) {
         return copied;
     }
+    // Like every file the update writes: on its way to the device before the handle
+    // closes, so that the flush before the state records it finds little to do.
+    target->start_write_back();
     return target->close();
+}
+
+SysResult<void> move_by_copy(const fs::path& from, const fs::path& to)
+{
+    // Beside the target, so that the last step is a rename within one folder: the
+    // target is never seen half-written.
+    fs::path temp = to;
+    temp += ".orvane-move";
+    auto copied = [&]() -> SysResult<void> {
+        auto source = File::open(from, File::Mode::read);
+        if (!source) {
+            return tl::unexpected(source.error());
+        }
+        auto target = File::open(temp, File::Mode::write_truncate, File::Links::refuse);
+        if (!target) {
+            return tl::unexpected(target.error());
+        }
+        auto written = each_chunk(*source, [&](std::span<const std::byte> chunk) {
+            return target->write_all(chunk);
+        });
+        if (!written) {
+            return written;
+        }
+        if (auto flushed = target->flush_to_device(); !flushed) {
+            return flushed;
+        }
+        if (auto closed = target->close(); !closed) {
+            return closed;
+        }
+        return detail::rename_once(temp, to);
+    }();
+    if (!copied) {
+        (void)remove_file(temp);
+        return copied;
+    }
+    // The content has its new place; a source that cannot be deleted is only a staging
+    // file left behind, which the staging folder's clearing removes later.
+    (void)remove_file(from);
+    return {};
+}
+
+SysResult<void> retry_while_held(const fs::path& path,
+                                 const std::function<SysResult<void>()>& attempt,
+                                 const std::function<bool(int, const fs::path&)>& held)
+{
+    // 10, 20, 40 ... 640 ms, then 1 s twice: about 3.3 s in all, enough for a scanner
+    // or an indexer to let go, short enough that a running game is reported soon.
+    constexpr std::chrono::milliseconds kFirstPause{10};
+    constexpr std::chrono::milliseconds kLongestPause{1000};
+    constexpr std::chrono::milliseconds kBudget{3000};
+    std::chrono::milliseconds pause = kFirstPause;
+    std::chrono::milliseconds waited{0};
+    for (;;) {
+        auto result = attempt();
+        if (result || !held(result.error().number, path)) {
+            return result;
+        }
+        if (waited >= kBudget) {
+            SysError error = std::move(result.error());
+            if (!may_be_held_open(error.number)) {
+                // Held, but told apart from a forbidden file only by asking: said plainly.
+                error.number = held_error_number();
+            }
+            return tl::unexpected(std::move(error));
+        }
+        std::this_thread::sleep_for(pause);
+        waited += pause;
+        pause = std::min(pause * 2, kLongestPause);
+    }
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

@@ -13,4 +13,8 @@ namespace orvane::platform::detail {
                                          std::string_view bytes, Durability durability,
                                          File::Links links);
 
+/// Renames `from` over `to` as `rename_replace` does, but never by copying: a rename
+/// across devices fails (EXDEV, ERROR_NOT_SAME_DEVICE).
+[[nodiscard]] SysResult<void> rename_once(const fs::path& from, const fs::path& to);
+
 } // namespace orvane::platform::detail

@@ -37,6 +37,11 @@ enum class ErrorClass { disk_full, denied, other };
 /// permission problem and this answers false.
 [[nodiscard]] bool may_be_held_open(int number) noexcept;
 
+/// The error a file that another program keeps holding finally fails with after the
+/// retries: ERROR_SHARING_VIOLATION on Windows, which `may_be_held_open` accepts. Linux
+/// never finds a file held (an open file blocks nothing there) and names EBUSY.
+[[nodiscard]] int held_error_number() noexcept;
+
 /// Whether an error says that a name, or a folder on its way, does not exist.
 [[nodiscard]] bool is_missing(int number) noexcept;
 

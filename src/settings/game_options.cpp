@@ -425,8 +425,15 @@ std::string GameOptions::text() const
 
 Result<void> GameOptions::write(const std::filesystem::path& game_dir) const
 {
-    return lift(platform::replace_file(game_dir / kOptionsFile, game_dir / kOptionsTemp, text(),
-                                       platform::Durability::buffered));
+    // Flushed before the rename publishes it, so that a crash never leaves the game an
+    // empty options file.
+    const std::filesystem::path file = game_dir / kOptionsFile;
+    if (auto saved = platform::replace_file(file, game_dir / kOptionsTemp, text(),
+                                            platform::Durability::flushed);
+        !saved) {
+        return io_failure_at(saved.error(), platform::utf8_of(file));
+    }
+    return {};
 }
 
 } // namespace orvane

@@ -96,10 +96,18 @@ std::string settings_text(const Settings& settings)
 Result<void> store_settings(const Settings& settings, const std::filesystem::path& data_dir)
 {
     if (auto created = platform::create_dirs(data_dir); !created) {
-        return io_failure(created.error());
+        return io_failure_at(created.error(), platform::utf8_of(data_dir));
     }
-    return lift(platform::replace_file(data_dir / kSettingsFile, data_dir / kSettingsTemp,
-                                       settings_text(settings), platform::Durability::buffered));
+    // Flushed before the rename publishes it: after a crash, a renamed file whose data
+    // never reached the disk would be empty, and the game folder and the rollback mark
+    // with it.
+    const std::filesystem::path file = data_dir / kSettingsFile;
+    if (auto saved = platform::replace_file(file, data_dir / kSettingsTemp, settings_text(settings),
+                                            platform::Durability::flushed);
+        !saved) {
+        return io_failure_at(saved.error(), platform::utf8_of(file));
+    }
+    return {};
 }
 
 std::filesystem::path default_game_dir()

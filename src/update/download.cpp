@@ -73,6 +73,9 @@ public:
             // The body ended without a head that opened the file (no body at all).
             return tl::unexpected(UpdateError::network(fmt_short_read(0)));
         }
+        // On its way to the device from the writer's own handle (on Windows: flushed
+        // here, since nothing opens the file for writing again).
+        m_file->start_write_back();
         auto closed = m_file->close();
         if (!closed) {
             return io_failure_at(closed.error(), m_part.string());

@@ -30,11 +30,11 @@ struct json::Record<LocalState> {
 Result<std::filesystem::path> make_state_dir(const std::filesystem::path& game_dir)
 {
     if (auto created = platform::create_dirs(game_dir); !created) {
-        return io_failure(created.error());
+        return io_failure_at(created.error(), platform::utf8_of(game_dir));
     }
     std::filesystem::path dir = game_dir / kStateDir;
     if (auto created = platform::create_real_dir(dir); !created) {
-        return io_failure(created.error());
+        return io_failure_at(created.error(), platform::utf8_of(dir));
     }
     return dir;
 }
@@ -87,7 +87,7 @@ Result<void> save_state(const LocalState& state, const std::filesystem::path& ga
     if (auto saved = platform::replace_file(*dir / "state.json", *dir / "state.json.tmp",
                                             state_text(state), platform::Durability::flushed);
         !saved) {
-        return io_failure_at(saved.error(), (*dir / "state.json").string());
+        return io_failure_at(saved.error(), platform::utf8_of(*dir / "state.json"));
     }
     return {};
 }

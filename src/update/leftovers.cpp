@@ -20,30 +20,43 @@ tl::unexpected<UpdateError> in_the_way(std::string_view blocker, std::string_vie
 /// A name read from the disk as UTF-8, the way manifest paths are written.
 std::string utf8_name(const fs::path& name)
 {
-    const std::u8string text = name.u8string();
-    return {reinterpret_cast<const char*>(text.data()), text.size()};
+    return platform::utf8_of(name);
+}
+
+/// The key of a manifest path under both rules that make two paths one file: the
+/// manifest's own (ASCII letters without case) and the file system's (on Windows every
+/// letter without case, as NTFS compares names).
+std::string name_key(std::string_view path)
+{
+    return platform::file_name_key(ascii_lower(path));
 }
 
 } // namespace
 
 Leftovers::Leftovers(const std::vector<std::string>& unlisted,
                      const std::vector<FileEntry>& release)
-    : m_unlisted(unlisted.begin(), unlisted.end()), m_release(&release)
+    : m_release(&release)
 {
+    // The disk may spell a recorded name in another case than the record (a release
+    // that turned "Data" into "data/"): on Windows the two are one file.
+    m_unlisted.reserve(unlisted.size());
+    for (const std::string& path : unlisted) {
+        m_unlisted.insert(platform::file_name_key(path));
+    }
 }
 
 bool Leftovers::contains(std::string_view path) const
 {
-    if (m_unlisted.find(std::string(path)) == m_unlisted.end()) {
+    if (m_unlisted.find(platform::file_name_key(path)) == m_unlisted.end()) {
         return false;
     }
     std::call_once(m_lowered_once, [this] {
         m_lowered.reserve(m_release->size());
         for (const FileEntry& entry : *m_release) {
-            m_lowered.insert(ascii_lower(entry.path));
+            m_lowered.insert(name_key(entry.path));
         }
     });
-    return !m_lowered.contains(ascii_lower(path));
+    return !m_lowered.contains(name_key(path));
 }
 
 Result<void> clear_parents(const fs::path& game_dir, std::string_view path,
@@ -56,20 +69,28 @@ Result<void> clear_parents(const fs::path& game_dir, std::string_view path,
         if (!location) {
             return tl::unexpected(UpdateError::manifest(std::string(path)));
         }
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(*location, ec);
-        if (status.type() == fs::file_type::not_found) {
+        const auto kind = platform::entry_kind(*location);
+        if (!kind) {
+            if (platform::is_missing(kind.error().number)) {
+                return {};
+            }
+            return tl::unexpected(
+                UpdateError::io(SysError{kind.error().number, std::string(folder)}));
+        }
+        if (*kind == platform::EntryKind::missing) {
             return {}; // nothing further down can be in the way
         }
-        if (ec) {
-            return tl::unexpected(UpdateError::io(SysError{ec.value(), std::string(folder)}));
-        }
-        // A link to a folder leads on as the folder would; folders are created through it.
-        if (fs::is_directory(status) ||
-            (fs::is_symlink(status) && fs::is_directory(fs::status(*location, ec)))) {
+        // A link to a folder (a junction to another drive among them) leads on as the
+        // folder would; folders are created through it.
+        if (*kind == platform::EntryKind::folder) {
             continue;
         }
-        if (!fs::is_regular_file(status) || !leftovers.contains(folder)) {
+        if (*kind == platform::EntryKind::link) {
+            if (auto target = platform::file_info(*location); target && target->directory) {
+                continue;
+            }
+        }
+        if (*kind != platform::EntryKind::file || !leftovers.contains(folder)) {
             return in_the_way(folder, path);
         }
         // Another placement making room for a file of the same folder may have been first.
@@ -86,8 +107,8 @@ Result<void> clear_parents(const fs::path& game_dir, std::string_view path,
 Result<bool> clear_folder(const fs::path& destination, std::string_view path,
                           const Leftovers& leftovers)
 {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(destination, ec))) {
+    if (auto kind = platform::entry_kind(destination);
+        !kind || *kind != platform::EntryKind::folder) {
         return false;
     }
     // Everything inside is checked before anything is deleted, so a folder holding one
@@ -98,24 +119,21 @@ Result<bool> clear_folder(const fs::path& destination, std::string_view path,
     while (!pending.empty()) {
         auto [folder, prefix] = std::move(pending.back());
         pending.pop_back();
-        fs::directory_iterator it(folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const std::string inner = prefix + "/" + utf8_name(it->path().filename());
-            const fs::file_status status = it->symlink_status(ec);
-            if (ec) {
-                break;
-            }
-            if (fs::is_directory(status)) {
-                folders.push_back(it->path());
-                pending.emplace_back(it->path(), inner);
-            } else if (fs::is_regular_file(status) && leftovers.contains(inner)) {
-                files.push_back(it->path());
+        auto entries = platform::list_folder(folder);
+        if (!entries) {
+            return tl::unexpected(UpdateError::io(SysError{entries.error().number, prefix}));
+        }
+        for (const platform::FolderEntry& entry : *entries) {
+            const std::string inner = prefix + "/" + utf8_name(entry.name);
+            const fs::path location = folder / entry.name;
+            if (entry.kind == platform::EntryKind::folder) {
+                folders.push_back(location);
+                pending.emplace_back(location, inner);
+            } else if (entry.kind == platform::EntryKind::file && leftovers.contains(inner)) {
+                files.push_back(location);
             } else {
                 return in_the_way(inner, path);
             }
-        }
-        if (ec) {
-            return tl::unexpected(UpdateError::io(SysError{ec.value(), prefix}));
         }
     }
     for (const fs::path& file : files) {
@@ -126,9 +144,9 @@ Result<bool> clear_folder(const fs::path& destination, std::string_view path,
     }
     // Deepest first. A folder that is no longer empty got a file meanwhile, which stays.
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-        (void)fs::remove(*folder, ec);
-        if (ec) {
-            return tl::unexpected(UpdateError::io(SysError{ec.value(), utf8_name(*folder)}));
+        if (auto removed = platform::remove_folder(*folder); !removed) {
+            return tl::unexpected(
+                UpdateError::io(SysError{removed.error().number, utf8_name(*folder)}));
         }
     }
     return true;

@@ -25,10 +25,13 @@ public:
     Leftovers(const std::vector<std::string>& unlisted, const std::vector<FileEntry>& release);
 
     /// Whether `path` (a manifest-style path) is such a file. A path the release lists
-    /// in any letter case is never one: manifest paths compare without ASCII case.
+    /// in any letter case is never one: manifest paths compare without ASCII case. On
+    /// Windows, paths that differ only in case name one file, as NTFS compares names,
+    /// so a recorded "Data" answers for "data".
     [[nodiscard]] bool contains(std::string_view path) const;
 
 private:
+    /// The unlisted paths by `platform::file_name_key`.
     std::unordered_set<std::string> m_unlisted;
     const std::vector<FileEntry>* m_release = nullptr;
     // The release's paths in lower case, built on the first question only: the common

@@ -253,34 +253,28 @@ Result<Known> install_file(const std::filesystem::path& source,
             return io_failure_at(runnable.error(), entry.path);
         }
     }
-    // Only a destination another program may hold open is worth waiting for; any other
-    // refusal (on Linux every one) is final and reported as what it is.
-    SysResult<void> renamed;
-    bool looked_for_folder = false;
-    for (int attempt = 0;; ++attempt) {
-        renamed = platform::rename_replace(source, destination);
-        if (!renamed && !looked_for_folder) {
-            looked_for_folder = true;
-            // A folder where the file goes: the path was a folder in an earlier release.
-            auto folder = clear_folder(destination, entry.path, leftovers_of(context));
-            if (!folder) {
-                (void)platform::remove_file(source);
-                return tl::unexpected(std::move(folder.error()));
-            }
-            if (*folder) {
-                renamed = platform::rename_replace(source, destination);
-            }
+    // The platform waits for a destination another program holds for a moment (a
+    // scanner, an indexer). One still held after that is most likely the running game;
+    // one the player may not write is named by its folder, where the fix lies.
+    auto renamed = platform::rename_replace(source, destination);
+    if (!renamed) {
+        // A folder where the file goes: the path was a folder in an earlier release.
+        auto folder = clear_folder(destination, entry.path, leftovers_of(context));
+        if (!folder) {
+            (void)platform::remove_file(source);
+            return tl::unexpected(std::move(folder.error()));
         }
-        if (renamed || attempt >= retry.retries ||
-            !platform::may_be_held_open(renamed.error().number)) {
-            break;
+        if (*folder) {
+            renamed = platform::rename_replace(source, destination);
         }
-        std::this_thread::sleep_for(retry.pause);
     }
     if (!renamed) {
         (void)platform::remove_file(source);
         if (platform::may_be_held_open(renamed.error().number)) {
             return tl::unexpected(UpdateError::game_running(entry.path));
+        }
+        if (platform::classify_error(renamed.error().number) == platform::ErrorClass::denied) {
+            return io_failure_at(renamed.error(), platform::utf8_of(destination.parent_path()));
         }
         return io_failure_at(renamed.error(), entry.path);
     }

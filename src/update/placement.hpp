@@ -32,7 +32,10 @@ namespace orvane {
 [[nodiscard]] std::filesystem::path with_last_extension(const std::filesystem::path& path,
                                                         std::string_view extension);
 
-/// How long `install_file` keeps retrying a destination it may not replace.
+/// How long placement waits for a leftover file that another placement is removing at
+/// the same moment (Windows removes a file only when its last handle closes). Waiting
+/// for a destination that another program holds is the platform's own
+/// (`platform::retry_while_held`).
 struct RenameRetry {
     int retries = 24;
     std::chrono::milliseconds pause{200};
@@ -65,9 +68,9 @@ struct PlacementContext {
                                                             std::string_view content_sha256);
 
 /// Moves `source` (in the staging folder) over `destination`, creating its folder.
-/// A destination that another program may hold open (the platform says which errors
-/// mean that) is retried for a while; if it stays held the run reports `game_running`.
-/// Any other refusal is reported at once (`denied`, `disk_full` or `io`). The source is
+/// A destination that another program holds is waited for by the platform; if it stays
+/// held the run reports `game_running`. Any other refusal is reported at once
+/// (`denied` naming the destination's folder, `disk_full` or `io`). The source is
 /// deleted on failure.
 ///
 /// A path can change kind between releases. A folder where the file goes, or a file

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -170,7 +171,10 @@ SysResult<File> File::open(const fs::path& path, Mode mode, Links links)
     return File(fd);
 }
 
-File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+File::File(File&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_pending_error(std::exchange(other.m_pending_error, 0))
+{
+}
 
 File& File::operator=(File&& other) noexcept
 {
@@ -179,6 +183,7 @@ File& File::operator=(File&& other) noexcept
             ::close(m_fd);
         }
         m_fd = std::exchange(other.m_fd, -1);
+        m_pending_error = std::exchange(other.m_pending_error, 0);
     }
     return *this;
 }
@@ -324,12 +329,114 @@ SysResult<void> flush_files(const std::vector<fs::path>& paths)
     return {};
 }
 
-SysResult<void> rename_replace(const fs::path& from, const fs::path& to)
+SysResult<void> detail::rename_once(const fs::path& from, const fs::path& to)
 {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return fail();
     }
     return {};
+}
+
+SysResult<void> rename_replace(const fs::path& from, const fs::path& to)
+{
+    auto renamed = detail::rename_once(from, to);
+    if (!renamed && renamed.error().number == EXDEV) {
+        // A folder of the game lies on another file system behind a link.
+        return move_by_copy(from, to);
+    }
+    return renamed;
+}
+
+bool held_by_another(int, const fs::path&)
+{
+    return false;
+}
+
+namespace {
+
+EntryKind kind_of(mode_t mode)
+{
+    if (S_ISREG(mode)) {
+        return EntryKind::file;
+    }
+    if (S_ISDIR(mode)) {
+        return EntryKind::folder;
+    }
+    if (S_ISLNK(mode)) {
+        return EntryKind::link;
+    }
+    return EntryKind::other;
+}
+
+} // namespace
+
+SysResult<EntryKind> entry_kind(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return EntryKind::missing;
+        }
+        return fail();
+    }
+    return kind_of(st.st_mode);
+}
+
+SysResult<std::vector<FolderEntry>> list_folder(const fs::path& path)
+{
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return fail();
+    }
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        FolderEntry item{fs::path(entry->d_name), EntryKind::other};
+        struct stat st {};
+        // Not every file system fills in the type; then the name is asked.
+        if (entry->d_type == DT_REG) {
+            item.kind = EntryKind::file;
+        } else if (entry->d_type == DT_DIR) {
+            item.kind = EntryKind::folder;
+        } else if (entry->d_type == DT_LNK) {
+            item.kind = EntryKind::link;
+        } else if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            item.kind = kind_of(st.st_mode);
+        }
+        entries.push_back(std::move(item));
+    }
+    const int number = errno;
+    ::closedir(dir);
+    if (number != 0) {
+        return tl::unexpected(SysError::from_number(number));
+    }
+    return entries;
+}
+
+SysResult<void> remove_folder(const fs::path& path)
+{
+    if (::rmdir(path.c_str()) != 0) {
+        return fail();
+    }
+    return {};
+}
+
+bool same_file_name(std::string_view a, std::string_view b)
+{
+    return a == b;
+}
+
+std::string file_name_key(std::string_view name)
+{
+    return std::string(name);
 }
 
 SysResult<void> create_dirs(const fs::path& path)

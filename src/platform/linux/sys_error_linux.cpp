@@ -24,6 +24,11 @@ bool may_be_held_open(int) noexcept
     return false;
 }
 
+int held_error_number() noexcept
+{
+    return EBUSY;
+}
+
 bool is_missing(int number) noexcept
 {
     return number == ENOENT || number == ENOTDIR;

@@ -1,5 +1,7 @@
 #include "platform/executable_swap.hpp"
 
+#include "platform/fs.hpp"
+#include "platform/fs_detail.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace orvane::platform {
@@ -8,10 +10,9 @@ SysResult<void> swap_in_new_build(const std::filesystem::path& exe,
                                   const std::filesystem::path& new_build,
                                   const std::filesystem::path& previous)
 {
-    constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     // Checked before anything moves: a folder would take the launcher's name as easily
     // as a file.
-    const DWORD attributes = ::GetFileAttributesW(new_build.c_str());
+    const DWORD attributes = ::GetFileAttributesW(win::extended_path(new_build).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return win::fail();
     }
@@ -20,20 +21,23 @@ SysResult<void> swap_in_new_build(const std::filesystem::path& exe,
     }
     // Windows refuses to replace or delete a running program's file but lets it be
     // renamed: the running build moves aside first, then the new one takes its name.
-    if (!::MoveFileExW(exe.c_str(), previous.c_str(), kFlags)) {
-        return win::fail();
+    // Each move waits for a scanner that holds a file for a moment, and an old build
+    // left read-only is replaced all the same (`rename_once`). The new build waits in a
+    // folder beside the launcher, so no move crosses devices.
+    if (auto aside = detail::rename_once(exe, previous); !aside) {
+        return aside;
     }
-    if (::MoveFileExW(new_build.c_str(), exe.c_str(), kFlags)) {
+    auto moved_in = detail::rename_once(new_build, exe);
+    if (moved_in) {
         return {};
     }
-    const SysError error = win::last_error();
+    const SysError error = moved_in.error();
     // The old build comes back, so that a shortcut still starts a launcher.
-    if (!::MoveFileExW(previous.c_str(), exe.c_str(), kFlags)) {
-        const SysError restore = win::last_error();
+    if (auto restored = detail::rename_once(previous, exe); !restored) {
         return tl::unexpected(SysError::made("the new build could not take the launcher's place (" +
                                              platform::error_text(error.number) +
                                              ") and the old one could not come back (" +
-                                             platform::error_text(restore.number) + ")"));
+                                             platform::error_text(restored.error().number) + ")"));
     }
     return tl::unexpected(error);
 }

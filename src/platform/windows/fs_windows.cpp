@@ -5,10 +5,45 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <utility>
 #include <winternl.h>
 
 namespace orvane::platform {
+
+std::wstring win::extended_path(const fs::path& path)
+{
+    const std::wstring& text = path.native();
+    constexpr std::wstring_view kExtended = L"\\\\?\\";
+    constexpr std::wstring_view kDevice = L"\\\\.\\";
+    if (text.empty() || text.starts_with(kExtended) || text.starts_with(kDevice)) {
+        return text;
+    }
+    std::wstring full(text.size() + MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()),
+                                                full.data(), nullptr);
+        if (length == 0) {
+            // Left as it is: the call it is meant for reports what is wrong with it.
+            return text;
+        }
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        // Too small: `length` is the size needed, its terminating zero included.
+        full.resize(length);
+    }
+    // Reserved device names ("NUL", "CON") come back in the device form.
+    if (full.starts_with(kExtended) || full.starts_with(kDevice)) {
+        return full;
+    }
+    if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\') {
+        return std::wstring(L"\\\\?\\UNC\\") + full.substr(2);
+    }
+    return std::wstring(kExtended) + full;
+}
+
 namespace {
 
 using win::fail;
@@ -64,8 +99,9 @@ constexpr DWORD kShareWriting = FILE_SHARE_READ | FILE_SHARE_DELETE;
 /// share modes of other handles, so a file the game holds locked still answers.
 SysResult<win::Handle> open_for_metadata(const wchar_t* path)
 {
-    win::Handle handle(::CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const std::wstring name = win::extended_path(path);
+    win::Handle handle(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) {
         return fail();
     }
@@ -201,13 +237,38 @@ OpenWay open_way(File::Mode mode)
 /// Windows counterpart of POSIX's ELOOP.
 constexpr DWORD kRefusedLink = ERROR_CANT_RESOLVE_FILENAME;
 
+/// Whether attributes and a reparse tag describe a symbolic link or a junction. Other
+/// reparse points (cloud files, deduplicated files) behave as the files they stand for.
+bool is_link_tag(DWORD attributes, DWORD tag) noexcept
+{
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+/// The attributes and reparse tag of the file `handle` was opened on (with
+/// FILE_FLAG_OPEN_REPARSE_POINT, so a link is the link itself).
+SysResult<FILE_ATTRIBUTE_TAG_INFO> tag_of(HANDLE handle)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+        return fail();
+    }
+    return tag;
+}
+
+/// Opens the name `path` itself, a link or a junction not followed.
+win::Handle open_name(const std::wstring& path, DWORD access)
+{
+    return win::Handle(::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                     nullptr));
+}
+
 /// Whether `path` names a symbolic link or a junction (the name itself, not what it
 /// points to). A missing name is not a link.
 SysResult<bool> is_link(const fs::path& path)
 {
-    win::Handle handle(
-        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    win::Handle handle = open_name(win::extended_path(path), FILE_READ_ATTRIBUTES);
     if (!handle.valid()) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
@@ -215,13 +276,27 @@ SysResult<bool> is_link(const fs::path& path)
         }
         return tl::unexpected(SysError::from_number(static_cast<int>(error)));
     }
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-        return fail();
+    auto tag = tag_of(handle.get());
+    if (!tag) {
+        return tl::unexpected(tag.error());
     }
-    return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-           (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
-            tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+    return is_link_tag(tag->FileAttributes, tag->ReparseTag);
+}
+
+/// Clears the read-only flag of `path` when it is set; true when it was set and is gone.
+/// Windows refuses to replace, delete or write a read-only file, which POSIX does not
+/// care about; the launcher owns the files it installs and moves aside.
+bool clear_read_only(const std::wstring& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+           ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
+bool names_a_folder(const std::wstring& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 SysResult<void> close_int_handle(int& value)
@@ -252,7 +327,7 @@ SysResult<FileInfo> file_info(const fs::path::value_type* native_path)
 SysResult<Folder> Folder::open(const fs::path& path)
 {
     win::Handle handle(
-        ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+        ::CreateFileW(win::extended_path(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                       kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) {
         return fail();
@@ -360,29 +435,76 @@ SysResult<File> Folder::open_file(const fs::path::value_type* relative) const
     return File(handle_to_int(handle->release()));
 }
 
-SysResult<File> File::open(const fs::path& path, Mode mode, Links links)
+namespace {
+
+/// One attempt at `File::open`.
+SysResult<win::Handle> open_once(const std::wstring& path, File::Mode mode, File::Links links)
 {
-    if (links == Links::refuse) {
-        // The name itself must not be a link (a symbolic link or a junction); links
-        // further up the path are the user's business, as on POSIX.
-        auto link = is_link(path);
-        if (!link) {
-            return tl::unexpected(link.error());
-        }
-        if (*link) {
-            return tl::unexpected(SysError::from_number(kRefusedLink));
-        }
-    }
     const OpenWay way = open_way(mode);
-    HANDLE handle = ::CreateFileW(path.c_str(), way.access, way.share, nullptr, way.disposition,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    if (links == File::Links::follow) {
+        win::Handle handle(::CreateFileW(path.c_str(), way.access, way.share, nullptr,
+                                         way.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!handle.valid()) {
+            return fail();
+        }
+        return handle;
+    }
+    // The name itself must not be a link (a symbolic link or a junction); links further
+    // up the path are the user's business, as on POSIX. The handle that is opened is
+    // the one checked, so nothing can put a link there between a check and the open.
+    // Nothing is truncated before the check: a link opened as itself would lose its
+    // target otherwise.
+    const DWORD disposition = way.disposition == CREATE_ALWAYS ? OPEN_ALWAYS : way.disposition;
+    // Reading the reparse tag needs the right to read attributes, which append-only
+    // access does not include.
+    win::Handle handle(::CreateFileW(
+        path.c_str(), way.access | FILE_READ_ATTRIBUTES, way.share, nullptr, disposition,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) {
         return fail();
     }
-    return File(handle_to_int(handle));
+    auto tag = tag_of(handle.get());
+    if (!tag) {
+        return tl::unexpected(tag.error());
+    }
+    if (is_link_tag(tag->FileAttributes, tag->ReparseTag)) {
+        return tl::unexpected(SysError::from_number(kRefusedLink));
+    }
+    // Opened with backup semantics, a folder opens too; it is not a file to read or write.
+    if ((tag->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return tl::unexpected(SysError::from_number(ERROR_ACCESS_DENIED));
+    }
+    if (way.disposition == CREATE_ALWAYS) {
+        FILE_END_OF_FILE_INFO end{};
+        if (!::SetFileInformationByHandle(handle.get(), FileEndOfFileInfo, &end, sizeof end)) {
+            return fail();
+        }
+    }
+    return handle;
 }
 
-File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1))
+} // namespace
+
+SysResult<File> File::open(const fs::path& path, Mode mode, Links links)
+{
+    const std::wstring name = win::extended_path(path);
+    std::optional<win::Handle> opened;
+    auto result = retry_while_held(path, [&]() -> SysResult<void> {
+        auto handle = open_once(name, mode, links);
+        if (!handle) {
+            return tl::unexpected(handle.error());
+        }
+        opened.emplace(std::move(*handle));
+        return {};
+    });
+    if (!result) {
+        return tl::unexpected(result.error());
+    }
+    return File(handle_to_int(opened->release()));
+}
+
+File::File(File&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_pending_error(std::exchange(other.m_pending_error, 0))
 {
 }
 
@@ -391,6 +513,7 @@ File& File::operator=(File&& other) noexcept
     if (this != &other) {
         (void)close_int_handle(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
+        m_pending_error = std::exchange(other.m_pending_error, 0);
     }
     return *this;
 }
@@ -464,24 +587,30 @@ SysResult<void> File::flush_to_device()
 
 void File::start_write_back() noexcept
 {
-    // Windows' cache manager writes dirty pages out on its own within seconds; there is
-    // no call to start it sooner without waiting, and the later flush waits for the rest.
+    // Windows has no call that starts writing a file out without waiting for it, and
+    // opening the file again later to flush it fails on a file a scanner holds: the
+    // writer flushes it now, on its own handle. A handle opened for reading may not
+    // flush, and has nothing of its own to flush either.
+    if (m_fd < 0 || m_pending_error != 0) {
+        return;
+    }
+    if (!::FlushFileBuffers(int_to_handle(m_fd))) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ACCESS_DENIED) {
+            m_pending_error = static_cast<int>(error);
+        }
+    }
 }
 
 SysResult<void> File::close()
 {
-    return close_int_handle(m_fd);
+    const int pending = std::exchange(m_pending_error, 0);
+    auto closed = close_int_handle(m_fd);
+    if (pending != 0) {
+        return tl::unexpected(SysError::from_number(pending));
+    }
+    return closed;
 }
-
-namespace {
-
-bool names_a_folder(const fs::path& path)
-{
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-} // namespace
 
 SysResult<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view bytes,
                              Durability durability)
@@ -489,7 +618,7 @@ SysResult<void> replace_file(const fs::path& target, const fs::path& temp, std::
     auto written = detail::write_with(temp, File::Mode::write_truncate, bytes, durability,
                                       File::Links::refuse);
     if (!written && written.error().number == static_cast<int>(kRefusedLink) &&
-        ::DeleteFileW(temp.c_str())) {
+        ::DeleteFileW(win::extended_path(temp).c_str())) {
         // The temp name is ours: a link planted there is dropped, never followed, and the
         // save goes on.
         written = detail::write_with(temp, File::Mode::write_truncate, bytes, durability,
@@ -503,29 +632,176 @@ SysResult<void> replace_file(const fs::path& target, const fs::path& temp, std::
     return rename_replace(temp, target);
 }
 
-SysResult<void> rename_replace(const fs::path& from, const fs::path& to)
+SysResult<void> detail::rename_once(const fs::path& from, const fs::path& to)
 {
     constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (::MoveFileExW(from.c_str(), to.c_str(), kFlags)) {
-        return {};
-    }
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_ACCESS_DENIED) {
-        // A folder under the target's name is not a file someone holds: never retry it.
-        if (names_a_folder(to)) {
-            return tl::unexpected(SysError::from_number(ERROR_ALREADY_EXISTS));
-        }
-        // Windows refuses to replace a read-only file, which POSIX renames do not care
-        // about. The launcher owns the game's files, so the flag goes and the rename is
-        // tried once more; a file that is held open still refuses.
-        const DWORD attributes = ::GetFileAttributesW(to.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-            ::SetFileAttributesW(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) &&
-            ::MoveFileExW(from.c_str(), to.c_str(), kFlags)) {
+    const std::wstring source = win::extended_path(from);
+    const std::wstring target = win::extended_path(to);
+    return retry_while_held(to, [&]() -> SysResult<void> {
+        if (::MoveFileExW(source.c_str(), target.c_str(), kFlags)) {
             return {};
         }
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            // A folder under the target's name is not a file someone holds: never
+            // retry it.
+            if (names_a_folder(target)) {
+                return tl::unexpected(SysError::from_number(ERROR_ALREADY_EXISTS));
+            }
+            // The launcher owns the game's files: a read-only flag goes and the rename
+            // is tried once more; a file that is held open still refuses.
+            if (clear_read_only(target) && ::MoveFileExW(source.c_str(), target.c_str(), kFlags)) {
+                return {};
+            }
+        }
+        return tl::unexpected(SysError::from_number(static_cast<int>(error)));
+    });
+}
+
+SysResult<void> rename_replace(const fs::path& from, const fs::path& to)
+{
+    auto renamed = detail::rename_once(from, to);
+    if (!renamed && renamed.error().number == ERROR_NOT_SAME_DEVICE) {
+        // A folder of the game moved to another drive behind a junction.
+        return move_by_copy(from, to);
     }
-    return tl::unexpected(SysError::from_number(static_cast<int>(error)));
+    return renamed;
+}
+
+bool held_by_another(int number, const fs::path& path)
+{
+    switch (static_cast<DWORD>(number)) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+        return true;
+    case ERROR_ACCESS_DENIED:
+        break;
+    default:
+        return false;
+    }
+    // "Access denied" is also what a rename over a file someone holds open gets, and
+    // what a file that is being deleted while another handle is open answers. It means
+    // the player may not write here only when the file is read-only (which the caller
+    // clears where the file is ours) or a folder, or when its folder refuses new
+    // files to this user (an access rule, a folder under Program Files, Controlled
+    // Folder Access).
+    const std::wstring name = win::extended_path(path);
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return false;
+    }
+    const fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) {
+        return true;
+    }
+    win::Handle folder(::CreateFileW(win::extended_path(parent).c_str(), FILE_ADD_FILE, kShareAll,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return folder.valid() || ::GetLastError() != ERROR_ACCESS_DENIED;
+}
+
+SysResult<EntryKind> entry_kind(const fs::path& path)
+{
+    win::Handle handle = open_name(win::extended_path(path), FILE_READ_ATTRIBUTES);
+    if (!handle.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return EntryKind::missing;
+        }
+        return tl::unexpected(SysError::from_number(static_cast<int>(error)));
+    }
+    auto tag = tag_of(handle.get());
+    if (!tag) {
+        return tl::unexpected(tag.error());
+    }
+    if (is_link_tag(tag->FileAttributes, tag->ReparseTag)) {
+        return EntryKind::link;
+    }
+    if ((tag->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return EntryKind::folder;
+    }
+    return ::GetFileType(handle.get()) == FILE_TYPE_DISK ? EntryKind::file : EntryKind::other;
+}
+
+SysResult<std::vector<FolderEntry>> list_folder(const fs::path& path)
+{
+    WIN32_FIND_DATAW entry{};
+    const std::wstring pattern = win::extended_path(path) + L"\\*";
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    std::vector<FolderEntry> entries;
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        // An empty folder has not even "." on some file systems.
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return entries;
+        }
+        return tl::unexpected(SysError::from_number(static_cast<int>(error)));
+    }
+    do {
+        const std::wstring_view name = entry.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        EntryKind kind = EntryKind::file;
+        // With the reparse point attribute, dwReserved0 holds the reparse tag.
+        if (is_link_tag(entry.dwFileAttributes, entry.dwReserved0)) {
+            kind = EntryKind::link;
+        } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            kind = EntryKind::folder;
+        } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+            kind = EntryKind::other;
+        }
+        entries.push_back(FolderEntry{fs::path(std::wstring(name)), kind});
+    } while (::FindNextFileW(search, &entry));
+    const DWORD error = ::GetLastError();
+    ::FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+        return tl::unexpected(SysError::from_number(static_cast<int>(error)));
+    }
+    return entries;
+}
+
+SysResult<void> remove_folder(const fs::path& path)
+{
+    const std::wstring name = win::extended_path(path);
+    return retry_while_held(path, [&]() -> SysResult<void> {
+        if (!::RemoveDirectoryW(name.c_str())) {
+            return fail();
+        }
+        return {};
+    });
+}
+
+bool same_file_name(std::string_view a, std::string_view b)
+{
+    if (a == b) {
+        return true;
+    }
+    const std::wstring x = win::widen(a);
+    const std::wstring y = win::widen(b);
+    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
+                                  static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::string file_name_key(std::string_view name)
+{
+    std::wstring wide = win::widen(name);
+    if (wide.empty()) {
+        return {};
+    }
+    // The invariant upper-case mapping is the table CompareStringOrdinal ignores case
+    // with, one character for one, so equal keys mean equal names.
+    std::wstring upper(wide.size(), L'\0');
+    const int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                                       static_cast<int>(wide.size()), upper.data(),
+                                       static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (length <= 0) {
+        return std::string(name);
+    }
+    upper.resize(static_cast<std::size_t>(length));
+    return win::narrow(upper);
 }
 
 SysResult<void> create_dirs(const fs::path& path)
@@ -533,7 +809,8 @@ SysResult<void> create_dirs(const fs::path& path)
     if (path.empty()) {
         return {};
     }
-    if (::CreateDirectoryW(path.c_str(), nullptr)) {
+    const std::wstring name = win::extended_path(path);
+    if (::CreateDirectoryW(name.c_str(), nullptr)) {
         return {};
     }
     DWORD error = ::GetLastError();
@@ -541,13 +818,13 @@ SysResult<void> create_dirs(const fs::path& path)
         if (auto parent = create_dirs(path.parent_path()); !parent) {
             return parent;
         }
-        if (::CreateDirectoryW(path.c_str(), nullptr)) {
+        if (::CreateDirectoryW(name.c_str(), nullptr)) {
             return {};
         }
         error = ::GetLastError();
     }
     // An existing folder (a drive's root among them) is what was asked for.
-    if ((error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) && names_a_folder(path)) {
+    if ((error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) && names_a_folder(name)) {
         return {};
     }
     if (error == ERROR_ALREADY_EXISTS) {
@@ -559,7 +836,8 @@ SysResult<void> create_dirs(const fs::path& path)
 
 SysResult<void> create_real_dir(const fs::path& path)
 {
-    if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    const std::wstring name = win::extended_path(path);
+    if (!::CreateDirectoryW(name.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return fail();
     }
     // Whatever is there now, made by us or found, must be a real folder.
@@ -570,7 +848,7 @@ SysResult<void> create_real_dir(const fs::path& path)
     if (*link) {
         return tl::unexpected(SysError::from_number(kRefusedLink));
     }
-    if (!names_a_folder(path)) {
+    if (!names_a_folder(name)) {
         return tl::unexpected(SysError::from_number(ERROR_DIRECTORY));
     }
     return {};
@@ -580,7 +858,12 @@ SysResult<std::uint64_t> free_space(const fs::path& path)
 {
     // The bytes available to this user, quotas included.
     ULARGE_INTEGER available{};
-    if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {
+    // The extended form names a folder only with a separator at its end here.
+    std::wstring name = win::extended_path(path);
+    if (!name.empty() && name.back() != L'\\') {
+        name += L'\\';
+    }
+    if (!::GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr)) {
         return fail();
     }
     return static_cast<std::uint64_t>(available.QuadPart);
@@ -588,13 +871,12 @@ SysResult<std::uint64_t> free_space(const fs::path& path)
 
 SysResult<void> flush_files(const std::vector<fs::path>& paths)
 {
-    // Windows has no flush of a whole volume short of administrator rights, so each file
-    // is flushed on its own; their names reached the device when they were renamed into
-    // place (MOVEFILE_WRITE_THROUGH).
+    // Windows has no flush of a whole volume short of administrator rights. Every file
+    // the launcher writes was flushed by its writer before its handle closed
+    // (`File::start_write_back`), and its name reached the device when it was renamed
+    // into place (MOVEFILE_WRITE_THROUGH); what is left is to make sure each is there.
     for (const fs::path& path : paths) {
-        win::Handle handle(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!handle.valid() || !::FlushFileBuffers(handle.get())) {
+        if (::GetFileAttributesW(win::extended_path(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
             return fail();
         }
     }
@@ -603,10 +885,19 @@ SysResult<void> flush_files(const std::vector<fs::path>& paths)
 
 SysResult<void> remove_file(const fs::path& path)
 {
-    if (!::DeleteFileW(path.c_str())) {
-        return fail();
-    }
-    return {};
+    const std::wstring name = win::extended_path(path);
+    return retry_while_held(path, [&]() -> SysResult<void> {
+        if (::DeleteFileW(name.c_str())) {
+            return {};
+        }
+        const DWORD error = ::GetLastError();
+        // A file of ours marked read-only (a game file, an old build moved aside) goes
+        // as any other.
+        if (error == ERROR_ACCESS_DENIED && clear_read_only(name) && ::DeleteFileW(name.c_str())) {
+            return {};
+        }
+        return tl::unexpected(SysError::from_number(static_cast<int>(error)));
+    });
 }
 
 namespace {
@@ -664,7 +955,8 @@ SysResult<void> remove_contents(const std::wstring& folder)
 
 SysResult<void> remove_tree(const fs::path& path)
 {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const std::wstring native = win::extended_path(path);
+    const DWORD attributes = ::GetFileAttributesW(native.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
@@ -672,7 +964,6 @@ SysResult<void> remove_tree(const fs::path& path)
         }
         return tl::unexpected(SysError::from_number(static_cast<int>(error)));
     }
-    const std::wstring native = path.native();
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         if (auto inner = remove_contents(native); !inner) {
@@ -688,7 +979,7 @@ SysResult<void> remove_tree(const fs::path& path)
 SysResult<void> make_executable(const std::filesystem::path& path)
 {
     // Windows runs a program by its name and content; there are no execute bits to set.
-    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (::GetFileAttributesW(win::extended_path(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
         return fail();
     }
     return {};
@@ -748,17 +1039,22 @@ SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t siz
     // Whatever stands at the name (a file an interrupted run left, a link planted there)
     // is removed, never followed or written through, and the file is then made new: a
     // name that reappears in between, or could not be removed (a junction), is refused.
-    if (!::DeleteFileW(path.c_str())) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND) {
-            return tl::unexpected(SysError::from_number(static_cast<int>(error)));
-        }
+    if (auto removed = remove_file(path); !removed && removed.error().number != ERROR_FILE_NOT_FOUND) {
+        return tl::unexpected(removed.error());
     }
-    // A writable mapping needs read access to the file as well.
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareWriting,
-                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return fail();
+    const std::wstring name = win::extended_path(path);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    auto created = retry_while_held(path, [&]() -> SysResult<void> {
+        // A writable mapping needs read access to the file as well.
+        handle = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareWriting, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return fail();
+        }
+        return {};
+    });
+    if (!created) {
+        return tl::unexpected(created.error());
     }
     File file(handle_to_int(handle));
     if (size == 0) {
@@ -795,12 +1091,15 @@ SysResult<void> MappedFile::flush_to_device()
 
 void MappedFile::start_write_back() noexcept
 {
-    // FlushViewOfFile would write every changed page before it returns, holding a
-    // download worker for the whole file. Unmapped, the pages stay the file's dirty
-    // pages: the cache manager writes them on its own, and the download phase's
-    // `flush_files` (FlushFileBuffers) waits for whatever is left before the state
-    // records the file.
+    // Windows cannot start writing pages out without waiting for them, and a flush by
+    // a handle opened again later fails on a file a scanner holds: the changed pages
+    // are written and flushed here, on the mapping's own handle, before it closes.
+    if (m_data != nullptr && m_writable && !::FlushViewOfFile(m_data, 0) &&
+        m_file.m_pending_error == 0) {
+        m_file.m_pending_error = static_cast<int>(::GetLastError());
+    }
     unmap();
+    m_file.start_write_back();
 }
 
 } // namespace orvane::platform

@@ -3,16 +3,24 @@
 #include "platform/windows/win32.hpp"
 
 namespace orvane::platform {
+namespace {
+
+/// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers do not name.
+constexpr DWORD kDiskQuotaExceeded = 1295;
+
+} // namespace
 
 ErrorClass classify_error(int number) noexcept
 {
     switch (static_cast<DWORD>(number)) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
+    // The player's share of the volume is used up: to the player, the disk is full.
+    case kDiskQuotaExceeded:
         return ErrorClass::disk_full;
-    // A file that another process holds open (the running game, a virus scanner) can
-    // refuse a rename with either code, depending on how it was opened; both are the
-    // "someone holds it" case that placement retries and reports as game_running.
+    // A file that another process holds open (the running game, a virus scanner) still
+    // refusing after the retries ends as a sharing violation, which placement reports
+    // as game_running; anywhere else it is as much a refusal as a forbidden folder.
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
         return ErrorClass::denied;
@@ -25,8 +33,10 @@ bool may_be_held_open(int number) noexcept
 {
     switch (static_cast<DWORD>(number)) {
     // Opened without delete sharing, mapped into memory (ERROR_USER_MAPPED_FILE, as a
-    // running program's own executable and DLLs are), or with a locked range.
-    case ERROR_ACCESS_DENIED:
+    // running program's own executable and DLLs are), or with a locked range. "Access
+    // denied" is not among them: the file layer asks whether such a refusal comes from
+    // a file someone holds (and then ends with a sharing violation) or from a folder
+    // the player may not write.
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_USER_MAPPED_FILE:
@@ -34,6 +44,11 @@ bool may_be_held_open(int number) noexcept
     default:
         return false;
     }
+}
+
+int held_error_number() noexcept
+{
+    return ERROR_SHARING_VIOLATION;
 }
 
 bool is_missing(int number) noexcept

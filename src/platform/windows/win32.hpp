@@ -13,6 +13,7 @@
 
 #include "platform/sys_error.hpp"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,13 @@ inline std::string narrow(std::wstring_view text)
                           nullptr, nullptr);
     return out;
 }
+
+/// `path` as every file call of the platform layer hands it to Windows: made absolute
+/// and normalised by `GetFullPathNameW` ("/" becomes "\", "." and ".." are resolved,
+/// as the extended form no longer does any of that), then put in the extended form
+/// ("\\?\C:\...", "\\?\UNC\server\share\..."), which lifts the limit of 260
+/// characters. Device paths ("\\.\...") and paths already extended stay as they are.
+[[nodiscard]] std::wstring extended_path(const std::filesystem::path& path);
 
 inline SysError last_error()
 {

@@ -30,6 +30,8 @@ TEST(FsWindows, AFileHeldWithoutShareDeleteRefusesTheRenameAsDenied)
     auto refused = rename_replace(dir / "game.exe.ok", dir / "game.exe");
     ASSERT_FALSE(refused);
     EXPECT_EQ(classify_error(refused.error().number), ErrorClass::denied) << refused.error().number;
+    // Windows (and Wine) say "access denied" here; after the wait it is told as held.
+    EXPECT_TRUE(may_be_held_open(refused.error().number)) << refused.error().number;
     ::CloseHandle(held);
     ASSERT_TRUE(rename_replace(dir / "game.exe.ok", dir / "game.exe"));
     EXPECT_EQ(test::read(dir / "game.exe"), "new");
@@ -39,6 +41,7 @@ TEST(FsWindows, ErrorsSortByWindowsCode)
 {
     EXPECT_EQ(classify_error(ERROR_DISK_FULL), ErrorClass::disk_full);
     EXPECT_EQ(classify_error(ERROR_HANDLE_DISK_FULL), ErrorClass::disk_full);
+    EXPECT_EQ(classify_error(1295), ErrorClass::disk_full) << "ERROR_DISK_QUOTA_EXCEEDED";
     EXPECT_EQ(classify_error(ERROR_ACCESS_DENIED), ErrorClass::denied);
     EXPECT_EQ(classify_error(ERROR_SHARING_VIOLATION), ErrorClass::denied);
     EXPECT_EQ(classify_error(ERROR_FILE_NOT_FOUND), ErrorClass::other);

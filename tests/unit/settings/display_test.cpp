@@ -218,6 +218,9 @@ TEST_F(SettingsCommands, ReportsFileSystemFailures)
     auto blocked = save(game.string());
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().code(), "io");
+    EXPECT_NE(blocked.error().detail().find(platform::utf8_of(game / "settings.json")),
+              std::string::npos)
+        << "the error names the file: " << blocked.error().detail();
     EXPECT_TRUE(std::filesystem::is_directory(game / "settings.json"));
 
     // A folder that cannot be created: nothing is stored.

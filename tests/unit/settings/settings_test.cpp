@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,19 @@ TEST(Settings, AFolderOutsideAsciiIsWrittenAsUtf8AndReadBackTheSame)
               std::string::npos)
         << test::read(dir / "settings.json");
     EXPECT_EQ(load_settings(dir.path()).game_dir, folder);
+}
+
+/// A failed save names the file, so the player (and the log) knows where to look, and
+/// the settings file in place is kept.
+TEST(Settings, AFailedSaveNamesTheFile)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "settings.json" / "in-the-way");
+    auto saved = store_settings(make(std::nullopt, "en", 0), dir.path());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().detail().rfind(platform::utf8_of(dir / "settings.json"), 0), 0U)
+        << saved.error().detail();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "settings.json" / "in-the-way"));
 }
 
 } // namespace

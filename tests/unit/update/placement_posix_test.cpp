@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/gzip.hpp"
+#include "platform/fs.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,9 +73,13 @@ TEST(InstallFile, PermissionRefusalIsDeniedAtOnce)
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(4)) {
             return 3;
         }
+        // The player learns which folder to fix.
+        if (result.error().detail().rfind(platform::utf8_of(dir / "game" / "bin") + ": ", 0) != 0) {
+            return 4;
+        }
         return std::filesystem::exists(dir / "staging" / "src") ? 2 : 0;
     });
-    EXPECT_EQ(code, 0) << "1: not denied, 2: source kept, 3: retried";
+    EXPECT_EQ(code, 0) << "1: not denied, 2: source kept, 3: retried, 4: folder not named";
     EXPECT_EQ(test::read(dir / "game" / "bin" / "game.exe"), "old");
 }
 

@@ -2,8 +2,11 @@
 
 #include "base/crypto.hpp"
 #include "base/gzip.hpp"
+#include "platform/executable_swap.hpp"
 #include "platform/fs.hpp"
+#include "support/file_hold.hpp"
 #include "support/temp_dir.hpp"
+#include "update/scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +117,150 @@ TEST(InstallFile, OtherFailuresAreIoErrors)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), "io");
     EXPECT_FALSE(std::filesystem::exists(dir / "src"));
+}
+
+/// Writes `content` to `path` through the platform layer, which reaches paths of any
+/// length on every system (the test's own helpers do not on Windows).
+void put(const std::filesystem::path& path, std::string_view content)
+{
+    ASSERT_TRUE(platform::create_dirs(path.parent_path()));
+    ASSERT_TRUE(platform::write_file(path, content));
+}
+
+/// A game folder inside `dir` and a manifest path below it whose file's whole path, as
+/// this system spells it, is `total` characters long; the manifest path keeps within
+/// the manifest's limit and the game folder's name makes up the rest.
+std::pair<std::filesystem::path, std::string> game_and_path(const TempDir& dir, std::size_t total)
+{
+    const std::size_t base = dir.path().native().size() + 1; // the separator after it
+    const std::size_t path_length = std::min<std::size_t>(200, total - base - 6);
+    const std::size_t folder_length = total - base - 1 - path_length;
+    const std::filesystem::path game = dir / std::string(folder_length, 'g');
+    std::string path;
+    while (path.size() < path_length) {
+        if (!path.empty()) {
+            path += '/';
+        }
+        path += std::string(std::min<std::size_t>(60, path_length - path.size()), 'd');
+    }
+    path.back() = 'f'; // never a separator at the end, nor a lone "." segment
+    return {game, path};
+}
+
+/// Paths around the limits Windows places without the extended form (248 for a folder,
+/// 260 for a file) and beyond them: a file installs, scans, is replaced, serves as the
+/// launcher in a swap and is cleared as a leftover, on every system alike.
+TEST(Placement, PathsOfEveryLengthInstallScanReplaceSwapAndClear)
+{
+    for (const std::size_t total : {247U, 248U, 259U, 260U, 300U}) {
+        SCOPED_TRACE(total);
+        TempDir dir;
+        const auto [game, path] = game_and_path(dir, total);
+        const std::filesystem::path file = game / platform::path_from_utf8(path);
+        ASSERT_EQ(file.native().size(), total);
+        const std::filesystem::path staging = dir / "staging";
+
+        const FileEntry first = entry_for(path, "first");
+        put(staging / "first.ok", "first");
+        auto installed = install_file(staging / "first.ok", file, first);
+        ASSERT_TRUE(installed) << installed.error().detail();
+
+        LocalState state;
+        state.files[path] = *installed;
+        ProgressState progress;
+        auto scanned = scan_files({first}, state, game, true, progress);
+        ASSERT_TRUE(scanned) << scanned.error().detail();
+        EXPECT_TRUE(scanned->fetch.empty()) << "the installed file is found and matches";
+
+        const FileEntry second = entry_for(path, "second");
+        put(staging / "second.ok", "second");
+        auto replaced = install_file(staging / "second.ok", file, second);
+        ASSERT_TRUE(replaced) << replaced.error().detail();
+        EXPECT_EQ(*platform::read_file(file), "second");
+
+        put(staging / "build", "new build");
+        std::filesystem::path previous = file;
+        previous += ".old";
+        ASSERT_TRUE(platform::swap_in_new_build(file, staging / "build", previous));
+        EXPECT_EQ(*platform::read_file(file), "new build");
+        EXPECT_EQ(*platform::read_file(previous), "second");
+        ASSERT_TRUE(platform::remove_file(previous));
+
+        // The next release makes the file a folder: the file is a leftover and goes.
+        const FileEntry inner = entry_for(path + "/x", "inner");
+        const std::vector<FileEntry> release{inner};
+        const Leftovers leftovers({path}, release);
+        const PlacementContext context{game, &leftovers, {}};
+        put(staging / "inner.ok", "inner");
+        auto cleared = install_file(staging / "inner.ok", file / "x", inner, {}, &context);
+        ASSERT_TRUE(cleared) << cleared.error().detail();
+        EXPECT_EQ(*platform::read_file(file / "x"), "inner");
+
+        // And back: the folder with the leftover inside gives way to a file again.
+        const std::vector<FileEntry> back{second};
+        const Leftovers folder_leftovers({path + "/x"}, back);
+        const PlacementContext back_context{game, &folder_leftovers, {}};
+        put(staging / "again.ok", "second");
+        auto again = install_file(staging / "again.ok", file, second, {}, &back_context);
+        ASSERT_TRUE(again) << again.error().detail();
+        EXPECT_EQ(*platform::read_file(file), "second");
+
+        // The test's own clean-up cannot reach such paths on Windows.
+        ASSERT_TRUE(platform::remove_tree(game));
+    }
+}
+
+/// A file the game keeps open for good is never replaced on Windows: after the wait the
+/// run says the game is running, and neither file is lost. Linux replaces it.
+TEST(InstallFile, AFileHeldForGoodEndsAsGameRunningAndLosesNothing)
+{
+    TempDir dir;
+    const FileEntry entry = entry_for("bin/game.exe", "new");
+    test::write(dir / "staging" / "game.exe.ok", "new");
+    test::write(dir / "game" / "bin" / "game.exe", "old");
+    test::FileHold game(dir / "game" / "bin" / "game.exe");
+    auto result = install_file(dir / "staging" / "game.exe.ok", dir / "game" / "bin" / "game.exe", entry);
+    if (test::holding_blocks_changes()) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), UpdateError::game_running("bin/game.exe"));
+        EXPECT_EQ(test::read(dir / "game" / "bin" / "game.exe"), "old");
+        EXPECT_FALSE(std::filesystem::exists(dir / "staging" / "game.exe.ok"))
+            << "the staged file goes; the next run fetches it again";
+    } else {
+        ASSERT_TRUE(result) << result.error().detail();
+        EXPECT_EQ(test::read(dir / "game" / "bin" / "game.exe"), "new");
+    }
+}
+
+TEST(InstallFile, AReadOnlyGameFileIsReplaced)
+{
+    TempDir dir;
+    const FileEntry entry = entry_for("data/a.pak", "new");
+    test::write(dir / "a.ok", "new");
+    test::write(dir / "game" / "data" / "a.pak", "old");
+    test::make_read_only(dir / "game" / "data" / "a.pak");
+    auto result = install_file(dir / "a.ok", dir / "game" / "data" / "a.pak", entry);
+    ASSERT_TRUE(result) << result.error().detail();
+    EXPECT_EQ(test::read(dir / "game" / "data" / "a.pak"), "new");
+}
+
+/// A release turns the file "Data" into the folder "data/". On Windows the two names are
+/// one file, which the last release installed: it is a leftover and goes. On Linux they
+/// are two, and the folder simply comes beside the file.
+TEST(InstallFile, AFileBecomingAFolderInAnotherCaseInstalls)
+{
+    TempDir dir;
+    const FileEntry entry = entry_for("data/inner.txt", "inner");
+    const std::vector<FileEntry> release{entry};
+    const Leftovers leftovers({"Data"}, release);
+    const PlacementContext context{dir / "game", &leftovers, {}};
+    test::write(dir / "game" / "Data", "old file");
+    test::write(dir / "inner.ok", "inner");
+    auto result = install_file(dir / "inner.ok", dir / "game" / "data" / "inner.txt", entry, {}, &context);
+    ASSERT_TRUE(result) << result.error().detail();
+    EXPECT_EQ(test::read(dir / "game" / "data" / "inner.txt"), "inner");
+    EXPECT_EQ(std::filesystem::is_regular_file(dir / "game" / "Data"), !test::names_ignore_case());
+    EXPECT_EQ(leftovers.contains("DATA"), test::names_ignore_case());
 }
 
 } // namespace

@@ -1,0 +1,62 @@
+#include "support/file_hold.hpp"
+
+#include "platform/windows/win32.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane::test {
+
+FileHold::FileHold(const std::filesystem::path& path)
+{
+    // The extended form, so that files beyond 260 characters can be held too.
+    HANDLE handle = ::CreateFileW(platform::win::extended_path(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE) << "cannot hold " << path << ": " << ::GetLastError();
+    m_handle = reinterpret_cast<std::intptr_t>(handle);
+}
+
+FileHold::FileHold(const std::filesystem::path& path, std::chrono::milliseconds duration)
+    : FileHold(path)
+{
+    m_release = std::thread([this, duration] {
+        std::this_thread::sleep_for(duration);
+        let_go();
+    });
+}
+
+FileHold::~FileHold()
+{
+    if (m_release.joinable()) {
+        m_release.join();
+    }
+    let_go();
+}
+
+void FileHold::let_go() noexcept
+{
+    HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(m_handle, -1));
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+    }
+}
+
+bool holding_blocks_changes()
+{
+    return true;
+}
+
+bool names_ignore_case()
+{
+    return true;
+}
+
+void make_read_only(const std::filesystem::path& path)
+{
+    const std::wstring name = platform::win::extended_path(path);
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path;
+    ASSERT_TRUE(::SetFileAttributesW(name.c_str(), attributes | FILE_ATTRIBUTE_READONLY)) << path;
+}
+
+} // namespace orvane::test
