@@ -1,5 +1,6 @@
 #include "platform/path_rules.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/windows/win32.hpp"
 
 #include <vector>
@@ -57,17 +58,6 @@ std::vector<std::string_view> components(std::string_view path)
     return out;
 }
 
-/// Windows compares names without regard to case, with its own upper-case table.
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a == b) {
-        return true;
-    }
-    const std::wstring x = win::widen(a);
-    const std::wstring y = win::widen(b);
-    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
-                                  static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
-}
 
 } // namespace
 
@@ -95,7 +85,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b)
         return false;
     }
     for (std::size_t i = 0; i < parts_x.size(); ++i) {
-        if (!same_name(parts_x[i], parts_y[i])) {
+        // Windows compares names without regard to case, with its own upper-case table.
+        if (!same_file_name(parts_x[i], parts_y[i])) {
             return false;
         }
     }
