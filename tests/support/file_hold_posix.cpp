@@ -14,23 +14,6 @@ FileHold::FileHold(const std::filesystem::path& path)
     EXPECT_GE(m_handle, 0) << "cannot hold " << path;
 }
 
-FileHold::FileHold(const std::filesystem::path& path, std::chrono::milliseconds duration)
-    : FileHold(path)
-{
-    m_release = std::thread([this, duration] {
-        std::this_thread::sleep_for(duration);
-        let_go();
-    });
-}
-
-FileHold::~FileHold()
-{
-    if (m_release.joinable()) {
-        m_release.join();
-    }
-    let_go();
-}
-
 void FileHold::let_go() noexcept
 {
     const auto fd = std::exchange(m_handle, -1);

@@ -16,23 +16,6 @@ FileHold::FileHold(const std::filesystem::path& path)
     m_handle = reinterpret_cast<std::intptr_t>(handle);
 }
 
-FileHold::FileHold(const std::filesystem::path& path, std::chrono::milliseconds duration)
-    : FileHold(path)
-{
-    m_release = std::thread([this, duration] {
-        std::this_thread::sleep_for(duration);
-        let_go();
-    });
-}
-
-FileHold::~FileHold()
-{
-    if (m_release.joinable()) {
-        m_release.join();
-    }
-    let_go();
-}
-
 void FileHold::let_go() noexcept
 {
     HANDLE handle = reinterpret_cast<HANDLE>(std::exchange(m_handle, -1));
