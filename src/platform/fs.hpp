@@ -180,7 +180,8 @@ public:
 
     /// Metadata of `relative` (native text, relative to this folder), following links.
     [[nodiscard]] SysResult<FileInfo> file_info(const fs::path::value_type* relative) const;
-    /// Opens `relative` (native text, relative to this folder) for reading.
+    /// Opens `relative` (native text, relative to this folder) for reading once from
+    /// start to end.
     [[nodiscard]] SysResult<File> open_file(const fs::path::value_type* relative) const;
 
 private:

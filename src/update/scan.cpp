@@ -29,12 +29,22 @@ struct Outcome {
     std::uint64_t mtime = 0;
 };
 
-/// `relative` is the worker's own buffer, reused from file to file; metadata is read
-/// relative to the open game folder, which saves walking its path for every file.
+/// What a worker keeps from file to file.
+struct WorkerBuffers {
+    std::filesystem::path::string_type relative;
+    /// Made when the worker hashes its first file. Freed and allocated again per file,
+    /// a 1 MiB block comes back as fresh pages from the system each time; under Wine,
+    /// where every read touches each page of the whole block first, that cost six
+    /// times the hashing itself.
+    std::unique_ptr<std::byte[]> hash;
+};
+
+/// Metadata is read relative to the open game folder, which saves walking its path for
+/// every file.
 Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cache,
-                const platform::Folder& folder, bool verify,
-                std::filesystem::path::string_type& relative)
+                const platform::Folder& folder, bool verify, WorkerBuffers& buffers)
 {
+    auto& relative = buffers.relative;
     Outcome outcome{index, false, std::nullopt, 0, 0};
     if (!safe_join_into({}, entry.path, relative)) {
         return outcome;
@@ -63,7 +73,11 @@ Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cac
     // Opened relative to the game folder too; a file that cannot be read counts as
     // missing, as one that cannot be opened does.
     if (auto file = folder.open_file(relative.c_str())) {
-        if (auto hash = hash_file(*file)) {
+        if (!buffers.hash) {
+            // Left uninitialised: it is only ever written by reads.
+            buffers.hash.reset(new std::byte[kHashBuffer]);
+        }
+        if (auto hash = hash_file(*file, std::span<std::byte>(buffers.hash.get(), kHashBuffer))) {
             outcome.hash = std::move(*hash);
         }
     }
@@ -91,18 +105,23 @@ SysResult<std::string> hash_file(const std::filesystem::path& path)
 
 SysResult<std::string> hash_file(platform::File& file)
 {
-    // One buffer per file, left uninitialised: it is only ever written by reads.
+    // Left uninitialised: it is only ever written by reads.
     const std::unique_ptr<std::byte[]> buffer(new std::byte[kHashBuffer]);
+    return hash_file(file, std::span<std::byte>(buffer.get(), kHashBuffer));
+}
+
+SysResult<std::string> hash_file(platform::File& file, std::span<std::byte> buffer)
+{
     crypto::Sha256 digest;
     for (;;) {
-        auto n = file.read(std::span<std::byte>(buffer.get(), kHashBuffer));
+        auto n = file.read(buffer);
         if (!n) {
             return tl::unexpected(n.error());
         }
         if (*n == 0) {
             break;
         }
-        digest.update(buffer.get(), *n);
+        digest.update(buffer.data(), *n);
     }
     return digest.finish_hex();
 }
@@ -146,7 +165,7 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
 
     const auto worker = [&] {
         try {
-            std::filesystem::path::string_type relative;
+            WorkerBuffers buffers;
             while (!stop.load(std::memory_order_relaxed)) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= n) {
@@ -155,7 +174,7 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
                 if (detail::scan_before_examine != nullptr) {
                     detail::scan_before_examine(i);
                 }
-                Outcome outcome = folder ? examine(i, files[i], state, *folder, verify, relative)
+                Outcome outcome = folder ? examine(i, files[i], state, *folder, verify, buffers)
                                          : Outcome{i, false, std::nullopt, 0, 0};
                 progress.done_files.fetch_add(1);
                 std::lock_guard lock(outcomes_mutex);

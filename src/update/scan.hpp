@@ -7,6 +7,7 @@
 #include "update/progress.hpp"
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,5 +58,8 @@ inline void (*scan_before_examine)(std::size_t index) = nullptr;
 [[nodiscard]] SysResult<std::string> hash_file(const std::filesystem::path& path);
 /// The same for a file already open, read from where it stands to its end.
 [[nodiscard]] SysResult<std::string> hash_file(platform::File& file);
+/// The same through the caller's buffer (not empty), for callers that hash many files:
+/// a fresh buffer per file costs more than hashing a small file.
+[[nodiscard]] SysResult<std::string> hash_file(platform::File& file, std::span<std::byte> buffer);
 
 } // namespace orvane

@@ -155,6 +155,9 @@ SysResult<File> Folder::open_file(const fs::path::value_type* relative) const
     if (fd < 0) {
         return fail();
     }
+    // Read once from start to end: a larger read-ahead. Only advice, so its result
+    // does not matter.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return File(fd);
 }
 

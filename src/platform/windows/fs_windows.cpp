@@ -137,6 +137,7 @@ const Native& native()
 constexpr ULONG kFileOpen = 0x00000001;        // FILE_OPEN
 constexpr ULONG kSynchronousIo = 0x00000020;   // FILE_SYNCHRONOUS_IO_NONALERT
 constexpr ULONG kNonDirectory = 0x00000040;    // FILE_NON_DIRECTORY_FILE
+constexpr ULONG kSequentialOnly = 0x00000004;  // FILE_SEQUENTIAL_ONLY
 constexpr ULONG kCaseInsensitive = 0x00000040; // OBJ_CASE_INSENSITIVE
 
 bool is_slash(wchar_t c) noexcept
@@ -428,7 +429,9 @@ SysResult<FileInfo> Folder::file_info(const fs::path::value_type* relative) cons
 
 SysResult<File> Folder::open_file(const fs::path::value_type* relative) const
 {
-    auto handle = open_relative(int_to_handle(m_fd), relative, GENERIC_READ, kNonDirectory);
+    // Read once from start to end: the cache manager may read further ahead.
+    auto handle = open_relative(int_to_handle(m_fd), relative, GENERIC_READ,
+                                kNonDirectory | kSequentialOnly);
     if (!handle) {
         return tl::unexpected(handle.error());
     }
