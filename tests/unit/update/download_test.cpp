@@ -277,25 +277,28 @@ TEST_F(Mirrors, SlowTransferAboveTheFloorIsKept)
 
 TEST_F(Mirrors, PacingUnderTheSpeedLimitIsNotASlowMirror)
 {
-    // At 64 KiB/s each 16 KiB piece libcurl delivers waits a quarter second for the
-    // limit: longer than the stall limit, and the transfer's pace below the floor, if
-    // our own pacing counted against the mirror. The mirror itself keeps well ahead
-    // (about 640 KiB/s).
+    // At 16 KiB/s each 16 KiB piece libcurl delivers waits a second for the limit. The
+    // mirror sends the first piece, then nothing for 1.1 s, then the rest at once. The
+    // stall rules look at the connection only once libcurl has read it dry, which here
+    // is just after the first piece's wait: the mirror has then been quiet for 0.1 s of
+    // its own and a second of our pacing. A stall limit of 0.6 s leaves a loaded test
+    // machine half a second of gaps of its own, and still ends a transfer whose pacing
+    // counted against the mirror.
     DownloadOptions options = fast();
-    options.stall = 200ms;
+    options.stall = 600ms;
     options.stall_floor = 16 * 1024;
-    RateLimiter limiter(64 * 1024);
+    RateLimiter limiter(16 * 1024);
     options.limiter = &limiter;
 
-    const std::string data = content(192 * 1024, 'p');
+    const std::string data = content(48 * 1024, 'p');
     const FileEntry steady = publish("steady.bin", data);
-    primary.set(object_path(steady), Route{.body = data, .drip_every = 50ms, .drip_bytes = 32 * 1024});
+    primary.set(object_path(steady), Route{.body = data, .stall_after = 16 * 1024, .stall_for = 1100ms});
     ASSERT_TRUE(download({steady}, options));
     EXPECT_EQ(test::read(game / "steady.bin"), data);
     EXPECT_TRUE(fallback.requests().empty()) << "a healthy mirror slowed by the limit is not left";
 
     // A mirror that really goes quiet is still left, limit or not.
-    const std::string quiet_data = content(64 * 1024, 'q');
+    const std::string quiet_data = content(48 * 1024, 'q');
     const FileEntry quiet = publish("quiet.bin", quiet_data);
     primary.set(object_path(quiet), Route{.body = quiet_data, .stall_after = 16 * 1024, .stall_for = 5s});
     ASSERT_TRUE(download({quiet}, options));
