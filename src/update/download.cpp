@@ -154,10 +154,12 @@ private:
             return false;
         }
         constexpr std::size_t kBlock = 1024 * 1024;
-        const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
+        const auto block_size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length));
+        const std::unique_ptr<std::byte[]> block(new std::byte[block_size]);
         while (length > 0) {
             auto n = file->read(
-                std::span<std::byte>(block.get(), std::min<std::uint64_t>(kBlock, length)));
+                std::span<std::byte>(block.get(), std::min<std::uint64_t>(block_size, length)));
             if (!n || *n == 0) {
                 return false;
             }

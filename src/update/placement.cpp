@@ -15,6 +15,17 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t kBlock = 1024 * 1024;
+/// The most of a compressed object read at once.
+constexpr std::size_t kGzipInput = 256 * 1024;
+
+/// The block a file of `size` bytes is copied or hashed through: no larger than the
+/// file. Most game files are a few KiB; a 1 MiB block is fresh memory from the system
+/// each time, and under Wine every read first touches each of its pages (about 1.8 ms
+/// a file, measured on the scan). Small blocks come from the heap's free lists.
+std::size_t block_for(std::uint64_t size)
+{
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kBlock));
+}
 
 } // namespace
 
@@ -74,11 +85,13 @@ Result<std::filesystem::path> finish_plain(const std::filesystem::path& part,
     if (!source) {
         return io_failure(source.error());
     }
-    const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
+    // One byte more than the file: a longer part file shows on the first read.
+    const std::size_t block_size = block_for(entry.size + 1);
+    const std::unique_ptr<std::byte[]> block(new std::byte[block_size]);
     crypto::Sha256 digest;
     std::uint64_t total = 0;
     for (;;) {
-        auto n = source->read(std::span<std::byte>(block.get(), kBlock));
+        auto n = source->read(std::span<std::byte>(block.get(), block_size));
         if (!n) {
             (void)platform::remove_file(ok);
             return tl::unexpected(UpdateError::corrupt(
@@ -147,18 +160,19 @@ Result<std::filesystem::path> finish_object(const std::filesystem::path& part, c
             }
             return *n;
         },
-        entry.size);
+        entry.size, std::min<std::size_t>(block_for(*entry.gz), kGzipInput));
     auto target = platform::File::open(ok, platform::File::Mode::write_truncate,
                                        platform::File::Links::refuse);
     if (!target) {
         return io_failure(target.error());
     }
 
-    const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
+    const std::size_t block_size = block_for(entry.size);
+    const std::unique_ptr<std::byte[]> block(new std::byte[block_size]);
     crypto::Sha256 digest;
     std::uint64_t total = 0;
     for (;;) {
-        auto n = reader.read(std::span<std::byte>(block.get(), kBlock));
+        auto n = reader.read(std::span<std::byte>(block.get(), block_size));
         if (!n && n.error().kind == gzip::Error::Kind::too_long) {
             // Longer than the manifest says: the size check below refuses it.
             total = entry.size + 1;

@@ -76,14 +76,24 @@ TEST(FinishObject, RefusesWrongContentAndCleansUp)
         EXPECT_FALSE(std::filesystem::exists(dir / (entry.sha256 + ".ok")));
     }
 
-    const FileEntry packed = entry_for("data/p.bin", "expected", 20);
     std::string damaged = gzip("expected");
     damaged[damaged.size() / 2] ^= 0x55;
+    const FileEntry packed = entry_for("data/p.bin", "expected", damaged.size());
     test::write(dir / part_file_name(packed), damaged);
     auto result = finish_object(dir / part_file_name(packed), packed);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), "corrupt");
     EXPECT_EQ(result.error().payload().rfind("data/p.bin: ", 0), 0U) << result.error().payload();
+
+    // A stream that inflates to one byte more than the manifest says: a small file is
+    // read through a block of its own size, and the byte beyond it is still noticed.
+    const std::string longer = gzip("expected!");
+    const FileEntry small = entry_for("data/s.bin", "expected", longer.size());
+    test::write(dir / part_file_name(small), longer);
+    result = finish_object(dir / part_file_name(small), small);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), "a file did not match its hash: data/s.bin");
+    EXPECT_FALSE(std::filesystem::exists(dir / (small.sha256 + ".gz.ok")));
 }
 
 TEST(PlaceFile, CopiesForAllButTheLastDestination)
