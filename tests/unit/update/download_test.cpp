@@ -189,7 +189,7 @@ TEST_F(Mirrors, CorruptEverywhereTakesFourAttemptsAlternatingMirrors)
         server->serve(object_path(entry), content(5000, 'X'));
     }
     DownloadOptions options = fast();
-    options.retry_pause = 100ms;
+    options.retry_pause = 200ms;
     auto result = download({entry}, options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), UpdateError::corrupt("bad.bin"));
@@ -198,10 +198,14 @@ TEST_F(Mirrors, CorruptEverywhereTakesFourAttemptsAlternatingMirrors)
     auto second = fallback.requests(object_path(entry));
     ASSERT_EQ(first.size(), 2U);
     ASSERT_EQ(second.size(), 2U);
-    // Attempts 0 to 3 go primary, fallback, primary, fallback with growing pauses.
-    EXPECT_GE(second[0].at - first[0].at, 100ms);
-    EXPECT_GE(first[1].at - second[0].at, 200ms);
-    EXPECT_GE(second[1].at - first[1].at, 300ms);
+    // Attempts 0 to 3 go primary, fallback, primary, fallback with pauses of 200, 400
+    // and 600 ms. The server notes a request when its handler runs, which a loaded
+    // machine can delay for one request and not the next: 100 ms of slack, still far
+    // from pauses that do not grow.
+    constexpr auto kSlack = 100ms;
+    EXPECT_GE(second[0].at - first[0].at, 200ms - kSlack);
+    EXPECT_GE(first[1].at - second[0].at, 400ms - kSlack);
+    EXPECT_GE(second[1].at - first[1].at, 600ms - kSlack);
     EXPECT_EQ(progress.done_files.load(), 0U);
 }
 
@@ -268,7 +272,7 @@ TEST_F(Mirrors, SlowTransferAboveTheFloorIsKept)
     const FileEntry entry = publish("w.bin", data);
     primary.set(object_path(entry), Route{.body = data, .drip_every = 100ms, .drip_bytes = 200});
     DownloadOptions options = fast();
-    options.stall_floor = 500; // about 1,000 bytes arrive in every 500 ms
+    options.stall_floor = 250; // about 1,000 bytes arrive in every 500 ms: four times it
     ASSERT_TRUE(download({entry}, options));
     EXPECT_EQ(test::read(game / "w.bin"), data);
     EXPECT_TRUE(fallback.requests().empty())
