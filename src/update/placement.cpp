@@ -19,9 +19,9 @@ constexpr std::size_t kBlock = 1024 * 1024;
 constexpr std::size_t kGzipInput = 256 * 1024;
 
 /// The block a file of `size` bytes is copied or hashed through: no larger than the
-/// file. Most game files are a few KiB; a 1 MiB block is fresh memory from the system
-/// each time, and under Wine every read first touches each of its pages (about 1.8 ms
-/// a file, measured on the scan). Small blocks come from the heap's free lists.
+/// file. Most game files are a few KiB, and a 1 MiB block is fresh memory from the
+/// system for each of them (mapped, faulted in, unmapped; under Wine a read into it
+/// first touches every page), where a small one comes from the heap's free lists.
 std::size_t block_for(std::uint64_t size)
 {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kBlock));
