@@ -34,8 +34,8 @@ struct WorkerBuffers {
     std::filesystem::path::string_type relative;
     /// Made when the worker hashes its first file. Freed and allocated again per file,
     /// a 1 MiB block comes back as fresh pages from the system each time; under Wine,
-    /// where every read touches each page of the whole block first, that cost six
-    /// times the hashing itself.
+    /// where every read touches each page of the whole block first, that made the
+    /// verifying scan take 6.7 times as long as plain reading and hashing.
     std::unique_ptr<std::byte[]> hash;
 };
 
