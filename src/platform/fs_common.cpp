@@ -83,7 +83,12 @@ SysResult<void> append_file(const fs::path& path, std::string_view bytes)
                               File::Links::refuse);
 }
 
-SysResult<void> copy_over(const fs::path& from, const fs::path& to)
+namespace {
+
+/// Copies the content of `from` into `to` (made new, never through a link there) and
+/// closes it. `durability` says whether the copy has reached the device before that,
+/// or is only on its way there.
+SysResult<void> copy_content(const fs::path& from, const fs::path& to, Durability durability)
 {
     auto source = File::open(from, File::Mode::read);
     if (!source) {
@@ -99,10 +104,23 @@ SysResult<void> copy_over(const fs::path& from, const fs::path& to)
     if (!copied) {
         return copied;
     }
+    if (durability == Durability::flushed) {
+        if (auto flushed = target->flush_to_device(); !flushed) {
+            return flushed;
+        }
+    } else {
+        target->start_write_back();
+    }
+    return target->close();
+}
+
+} // namespace
+
+SysResult<void> copy_over(const fs::path& from, const fs::path& to)
+{
     // Like every file the update writes: on its way to the device before the handle
     // closes, so that the flush before the state records it finds little to do.
-    target->start_write_back();
-    return target->close();
+    return copy_content(from, to, Durability::buffered);
 }
 
 SysResult<void> move_by_copy(const fs::path& from, const fs::path& to)
@@ -111,29 +129,10 @@ SysResult<void> move_by_copy(const fs::path& from, const fs::path& to)
     // target is never seen half-written.
     fs::path temp = to;
     temp += ".orvane-move";
-    auto copied = [&]() -> SysResult<void> {
-        auto source = File::open(from, File::Mode::read);
-        if (!source) {
-            return tl::unexpected(source.error());
-        }
-        auto target = File::open(temp, File::Mode::write_truncate, File::Links::refuse);
-        if (!target) {
-            return tl::unexpected(target.error());
-        }
-        auto written = each_chunk(*source, [&](std::span<const std::byte> chunk) {
-            return target->write_all(chunk);
-        });
-        if (!written) {
-            return written;
-        }
-        if (auto flushed = target->flush_to_device(); !flushed) {
-            return flushed;
-        }
-        if (auto closed = target->close(); !closed) {
-            return closed;
-        }
-        return detail::rename_once(temp, to);
-    }();
+    auto copied = copy_content(from, temp, Durability::flushed);
+    if (copied) {
+        copied = detail::rename_once(temp, to);
+    }
     if (!copied) {
         (void)remove_file(temp);
         return copied;
