@@ -112,7 +112,8 @@ enum class Durability { buffered, flushed };
 /// What stands at a path, the path's own last name not followed when it is a link.
 enum class EntryKind { missing, file, folder, link, other };
 
-/// The kind of what stands at `path` (a symbolic link or a junction is a `link`).
+/// The kind of what stands at `path` (a symbolic link or a junction is a `link`); a
+/// path that leads nowhere, through a file among others, is `missing`.
 [[nodiscard]] SysResult<EntryKind> entry_kind(const fs::path& path);
 
 struct FolderEntry {

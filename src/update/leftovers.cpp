@@ -17,12 +17,6 @@ tl::unexpected<UpdateError> in_the_way(std::string_view blocker, std::string_vie
                     blocker, path))));
 }
 
-/// A name read from the disk as UTF-8, the way manifest paths are written.
-std::string utf8_name(const fs::path& name)
-{
-    return platform::utf8_of(name);
-}
-
 /// The key of a manifest path under both rules that make two paths one file: the
 /// manifest's own (ASCII letters without case) and the file system's (on Windows every
 /// letter without case, as NTFS compares names).
@@ -71,9 +65,6 @@ Result<void> clear_parents(const fs::path& game_dir, std::string_view path,
         }
         const auto kind = platform::entry_kind(*location);
         if (!kind) {
-            if (platform::is_missing(kind.error().number)) {
-                return {};
-            }
             return tl::unexpected(
                 UpdateError::io(SysError{kind.error().number, std::string(folder)}));
         }
@@ -124,7 +115,7 @@ Result<bool> clear_folder(const fs::path& destination, std::string_view path,
             return tl::unexpected(UpdateError::io(SysError{entries.error().number, prefix}));
         }
         for (const platform::FolderEntry& entry : *entries) {
-            const std::string inner = prefix + "/" + utf8_name(entry.name);
+            const std::string inner = prefix + "/" + platform::utf8_of(entry.name);
             const fs::path location = folder / entry.name;
             if (entry.kind == platform::EntryKind::folder) {
                 folders.push_back(location);
@@ -139,14 +130,14 @@ Result<bool> clear_folder(const fs::path& destination, std::string_view path,
     for (const fs::path& file : files) {
         if (auto removed = platform::remove_file(file); !removed) {
             return tl::unexpected(
-                UpdateError::io(SysError{removed.error().number, utf8_name(file)}));
+                UpdateError::io(SysError{removed.error().number, platform::utf8_of(file)}));
         }
     }
     // Deepest first. A folder that is no longer empty got a file meanwhile, which stays.
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
         if (auto removed = platform::remove_folder(*folder); !removed) {
             return tl::unexpected(
-                UpdateError::io(SysError{removed.error().number, utf8_name(*folder)}));
+                UpdateError::io(SysError{removed.error().number, platform::utf8_of(*folder)}));
         }
     }
     return true;

@@ -377,7 +377,7 @@ SysResult<EntryKind> entry_kind(const fs::path& path)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
+        if (is_missing(errno)) {
             return EntryKind::missing;
         }
         return fail();

@@ -265,25 +265,6 @@ win::Handle open_name(const std::wstring& path, DWORD access)
                                      nullptr));
 }
 
-/// Whether `path` names a symbolic link or a junction (the name itself, not what it
-/// points to). A missing name is not a link.
-SysResult<bool> is_link(const fs::path& path)
-{
-    win::Handle handle = open_name(win::extended_path(path), FILE_READ_ATTRIBUTES);
-    if (!handle.valid()) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return false;
-        }
-        return tl::unexpected(SysError::from_number(static_cast<int>(error)));
-    }
-    auto tag = tag_of(handle.get());
-    if (!tag) {
-        return tl::unexpected(tag.error());
-    }
-    return is_link_tag(tag->FileAttributes, tag->ReparseTag);
-}
-
 /// Clears the read-only flag of `path` when it is set; true when it was set and is gone.
 /// Windows refuses to replace, delete or write a read-only file, which POSIX does not
 /// care about; the launcher owns the files it installs and moves aside.
@@ -709,7 +690,7 @@ SysResult<EntryKind> entry_kind(const fs::path& path)
     win::Handle handle = open_name(win::extended_path(path), FILE_READ_ATTRIBUTES);
     if (!handle.valid()) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        if (is_missing(static_cast<int>(error))) {
             return EntryKind::missing;
         }
         return tl::unexpected(SysError::from_number(static_cast<int>(error)));
@@ -844,14 +825,14 @@ SysResult<void> create_real_dir(const fs::path& path)
         return fail();
     }
     // Whatever is there now, made by us or found, must be a real folder.
-    auto link = is_link(path);
-    if (!link) {
-        return tl::unexpected(link.error());
+    auto kind = entry_kind(path);
+    if (!kind) {
+        return tl::unexpected(kind.error());
     }
-    if (*link) {
+    if (*kind == EntryKind::link) {
         return tl::unexpected(SysError::from_number(kRefusedLink));
     }
-    if (!names_a_folder(name)) {
+    if (*kind != EntryKind::folder) {
         return tl::unexpected(SysError::from_number(ERROR_DIRECTORY));
     }
     return {};

@@ -58,7 +58,6 @@ std::vector<std::string_view> components(std::string_view path)
     return out;
 }
 
-
 } // namespace
 
 bool is_absolute_path(std::string_view text) noexcept

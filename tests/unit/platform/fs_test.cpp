@@ -257,6 +257,9 @@ TEST(Fs, FolderListingsAndKindsDoNotFollowNames)
     EXPECT_EQ(*entry_kind(dir / "a"), EntryKind::folder);
     EXPECT_EQ(*entry_kind(dir / "a" / "f"), EntryKind::file);
     EXPECT_EQ(*entry_kind(dir / "missing"), EntryKind::missing);
+    const auto through_a_file = entry_kind(dir / "a" / "f" / "x");
+    ASSERT_TRUE(through_a_file) << through_a_file.error().number;
+    EXPECT_EQ(*through_a_file, EntryKind::missing);
     auto entries = list_folder(dir / "a");
     ASSERT_TRUE(entries);
     std::sort(entries->begin(), entries->end(),
