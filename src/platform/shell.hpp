@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,12 @@ public:
     /// Delivers one event to the page: `payload_json` is one complete JSON value.
     /// Callable from any thread; never blocks on the page.
     void emit(std::string_view event, std::string payload_json);
+
+    /// Closes the web view and waits, at most `limit`, until its browser has let go of
+    /// the launcher's browser data folder; then runs `then` on the main thread. For a
+    /// restart: the new process opens the same folder, which a browser still shutting
+    /// down would refuse it. The window is hidden meanwhile. Callable from any thread.
+    void close_web_view(std::chrono::milliseconds limit, std::function<void()> then);
 
     /// Opens `url` with the desktop's default handler (the browser, for web addresses).
     [[nodiscard]] static tl::expected<void, std::string> open_url(const std::string& url);

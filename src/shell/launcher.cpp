@@ -29,6 +29,9 @@ namespace {
 /// How long a second launcher waits for the running one to take its command line.
 constexpr std::chrono::seconds kHandOverWait{10};
 
+/// How long a restart waits for the web view's browser to let go of its data folder.
+constexpr std::chrono::seconds kBrowserExitWait{5};
+
 /// The asynchronous commands (news, server status) are few and short.
 constexpr unsigned kCommandWorkers = 2;
 
@@ -132,13 +135,17 @@ int run_launcher(const LauncherParts& parts, const std::vector<std::string>& com
         RunOptions run_options;
         if (auto exe = platform::current_exe()) {
             // A new build takes the executable's place; starting it with the same
-            // arguments replaces this process. Should that fail, the launcher simply
-            // ends: the next start runs the new build.
-            run_options.self_update = SelfUpdateHooks{*exe, [exe = *exe, &command_line] {
-                const std::vector<std::string> args(command_line.begin() + (command_line.empty() ? 0 : 1),
-                                                    command_line.end());
-                (void)platform::restart_process(exe, args);
-                end_process(0);
+            // arguments replaces this process, once the web view has let go of its data
+            // folder, which the new build opens at once. Should the start fail, the
+            // launcher simply ends: the next start runs the new build. The run itself
+            // ends quietly meanwhile.
+            run_options.self_update = SelfUpdateHooks{*exe, [exe = *exe, &command_line, &shell_ptr] {
+                std::vector<std::string> args(command_line.begin() + (command_line.empty() ? 0 : 1),
+                                              command_line.end());
+                shell_ptr->close_web_view(kBrowserExitWait, [exe, args = std::move(args)] {
+                    (void)platform::restart_process(exe, args);
+                    end_process(0);
+                });
             }};
         }
         updates = std::make_unique<UpdateRunner>(*app, events, std::move(run_options));

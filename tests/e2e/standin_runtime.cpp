@@ -1,10 +1,22 @@
 // A stand-in for the WebView2 runtime's client DLL (EmbeddedBrowserWebView.dll), so that
-// the launcher's Windows shell runs under Wine, which has no runtime. It answers the
-// environment, controller and web-view calls the shell makes, and plays a page: once
-// the shell navigates, it requests files of the page's origin, tries to navigate away,
-// sends the bridge's messages (also malformed ones and one from another origin), and
-// finally closes the window. Everything it sees is written, one line per observation,
-// to the file named by ORVANE_STANDIN_LOG, which the test compares.
+// the launcher's Windows shell runs under Wine, which has no runtime. It holds the shell
+// to the runtime's documented contract where a kinder stand-in would hide a fault:
+//   - completions and events run later, from the creating thread's message loop, never
+//     inside the call that started them;
+//   - a call from any other thread answers RPC_E_WRONG_THREAD;
+//   - a script added for new documents applies only to documents created after its
+//     registration has completed;
+//   - a browser data folder is held by its browser until a moment after the last web
+//     view of that browser has closed (or its host process has died), and creating an
+//     environment on it meanwhile answers ERROR_INVALID_STATE; BrowserProcessExited is
+//     raised once it is free.
+// It also plays a page, chosen by ORVANE_STANDIN_PLAY (see Play below), and can answer
+// creation with chosen results (ORVANE_STANDIN_ENVIRONMENT, ORVANE_STANDIN_CONTROLLER: a
+// comma-separated list of results, one per attempt, then S_OK; a "+" after the last one
+// repeats it). ORVANE_STANDIN_EXIT_MS is how long its browser takes to end (default 300)
+// and ORVANE_STANDIN_EXIT_EVENT=0 keeps BrowserProcessExited from ever being raised.
+// Everything it sees is written, one line per observation, to the file named by
+// ORVANE_STANDIN_LOG, which the tests compare.
 #include "platform/windows/com.hpp"
 
 #include <WebView2.h>
@@ -12,12 +24,17 @@
 #include <shlwapi.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
+
+using orvane::platform::win::ComPtr;
+using orvane::platform::win::Object;
 
 std::string narrow(const std::wstring& text)
 {
@@ -32,6 +49,17 @@ std::string narrow(const std::wstring& text)
     return out;
 }
 
+std::wstring widen(const std::string& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
 LPWSTR co_string(const std::wstring& text)
 {
     auto* out = static_cast<LPWSTR>(::CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
@@ -39,24 +67,188 @@ LPWSTR co_string(const std::wstring& text)
     return out;
 }
 
+std::string env(const wchar_t* name)
+{
+    wchar_t value[1024] = {};
+    const DWORD size = ::GetEnvironmentVariableW(name, value, 1024);
+    return size > 0 && size < 1024 ? narrow(value) : std::string();
+}
+
 void note(const std::string& line)
 {
-    wchar_t path[MAX_PATH] = {};
-    if (::GetEnvironmentVariableW(L"ORVANE_STANDIN_LOG", path, MAX_PATH) == 0) {
+    const std::wstring path = widen(env(L"ORVANE_STANDIN_LOG"));
+    if (path.empty()) {
         return;
     }
-    if (FILE* file = ::_wfopen(path, L"ab")) {
+    if (FILE* file = ::_wfopen(path.c_str(), L"ab")) {
         std::fprintf(file, "%s\n", line.c_str());
         std::fclose(file);
     }
 }
 
-/// Stand-in objects count references and answer IUnknown as the shell's own do.
-using orvane::platform::win::Object;
+std::string result_text(HRESULT result)
+{
+    if (result == S_OK) {
+        return "S_OK";
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+    return text;
+}
+
+/// Answers for successive creation attempts, from a variable such as "0x8007139F,0x800700AA+".
+class Answers {
+public:
+    explicit Answers(const std::string& spec)
+    {
+        std::size_t at = 0;
+        while (at < spec.size()) {
+            std::size_t end = spec.find(',', at);
+            std::string item = spec.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!item.empty() && item.back() == '+') {
+                item.pop_back();
+                m_repeat = true;
+            }
+            m_results.push_back(static_cast<HRESULT>(std::strtoul(item.c_str(), nullptr, 16)));
+            at = end == std::string::npos ? spec.size() : end + 1;
+        }
+    }
+    HRESULT next()
+    {
+        if (m_next < m_results.size()) {
+            return m_results[m_next++];
+        }
+        return m_repeat && !m_results.empty() ? m_results.back() : S_OK;
+    }
+
+private:
+    std::vector<HRESULT> m_results;
+    std::size_t m_next = 0;
+    bool m_repeat = false;
+};
+
+// The runtime's state in this process. All of it belongs to the thread that created the
+// first environment (the window's thread), as the real runtime's objects do.
+DWORD g_ui_thread = 0;
+HWND g_queue = nullptr;
+std::map<UINT_PTR, std::function<void()>> g_timers;
+UINT_PTR g_next_timer = 1;
+int g_environment_attempts = 0;
+int g_controller_attempts = 0;
+Answers* g_environment_answers = nullptr;
+Answers* g_controller_answers = nullptr;
+
+constexpr UINT kRunLater = WM_APP + 7;
+
+/// Runs `task` from the window thread's message loop, after `delay_ms` at the earliest.
+void later(std::function<void()> task, UINT delay_ms = 0)
+{
+    if (delay_ms == 0) {
+        ::PostMessageW(g_queue, kRunLater, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
+        return;
+    }
+    const UINT_PTR id = g_next_timer++;
+    g_timers[id] = std::move(task);
+    ::SetTimer(g_queue, id, delay_ms, nullptr);
+}
+
+LRESULT CALLBACK queue_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == kRunLater) {
+        std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
+        (*task)();
+        return 0;
+    }
+    if (message == WM_TIMER) {
+        ::KillTimer(hwnd, wparam);
+        auto found = g_timers.find(wparam);
+        if (found != g_timers.end()) {
+            auto task = std::move(found->second);
+            g_timers.erase(found);
+            task();
+        }
+        return 0;
+    }
+    return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+/// Whether the caller is on the runtime's thread; a call from elsewhere is noted.
+bool on_ui_thread(const char* call)
+{
+    if (::GetCurrentThreadId() == g_ui_thread) {
+        return true;
+    }
+    note(std::string("wrong thread: ") + call);
+    return false;
+}
+
+#define UI_THREAD_ONLY(call)                                                                                           \
+    if (!on_ui_thread(call)) {                                                                                          \
+        return RPC_E_WRONG_THREAD;                                                                                     \
+    }
 
 // The calls the shell does not make answer "not implemented".
 #define UNUSED(name, ...) \
     HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { return E_NOTIMPL; }
+
+// ---------------------------------------------------------------------------------------
+// The browser data folder: held by a browser (this process's or another's) from the
+// environment's creation until a moment after its last web view closed, or its host died.
+// The lock file holds "<pid of the host> <tick count when it is free, 0 while in use>".
+
+constexpr const wchar_t* kLockName = L"\\standin-browser.lock";
+
+std::wstring g_folder;
+UINT g_exit_ms = 300;
+bool g_exit_event = true;
+
+bool process_alive(DWORD pid)
+{
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        return false;
+    }
+    DWORD code = 0;
+    const bool alive = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return alive;
+}
+
+void write_lock(DWORD pid, ULONGLONG free_at)
+{
+    if (FILE* file = ::_wfopen((g_folder + kLockName).c_str(), L"wb")) {
+        std::fprintf(file, "%lu %llu", static_cast<unsigned long>(pid), free_at);
+        std::fclose(file);
+    }
+}
+
+/// Whether another browser still holds the folder.
+bool folder_held()
+{
+    unsigned long pid = 0;
+    unsigned long long free_at = 0;
+    FILE* file = ::_wfopen((g_folder + kLockName).c_str(), L"rb");
+    if (file == nullptr) {
+        return false;
+    }
+    const int read = std::fscanf(file, "%lu %llu", &pid, &free_at);
+    std::fclose(file);
+    if (read != 2 || pid == ::GetCurrentProcessId()) {
+        return false;
+    }
+    if (free_at == 0) {
+        if (process_alive(pid)) {
+            return true;
+        }
+        // Its host died without closing it: the browser notices and ends a moment later.
+        write_lock(pid, ::GetTickCount64() + g_exit_ms);
+        return true;
+    }
+    return ::GetTickCount64() < free_at;
+}
+
+// ---------------------------------------------------------------------------------------
+// Event arguments and the objects of a web resource request.
 
 class Response final : public Object<ICoreWebView2WebResourceResponse> {
 public:
@@ -112,34 +304,28 @@ private:
 class RequestArgs final : public Object<ICoreWebView2WebResourceRequestedEventArgs> {
 public:
     explicit RequestArgs(std::wstring uri)
-        : Object(IID_ICoreWebView2WebResourceRequestedEventArgs), m_request(new Request(std::move(uri)))
+        : Object(IID_ICoreWebView2WebResourceRequestedEventArgs),
+          m_request(ComPtr<Request>::adopt(new Request(std::move(uri))))
     {
-    }
-    ~RequestArgs() override
-    {
-        m_request->Release();
-        if (m_response != nullptr) {
-            m_response->Release();
-        }
     }
     HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override
     {
         m_request->AddRef();
-        *request = m_request;
+        *request = m_request.get();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override
     {
         response->AddRef();
-        m_response = static_cast<Response*>(response);
+        m_response = ComPtr<Response>::adopt(static_cast<Response*>(response));
         return S_OK;
     }
     UNUSED(get_Response, ICoreWebView2WebResourceResponse**)
     UNUSED(GetDeferral, ICoreWebView2Deferral**)
     UNUSED(get_ResourceContext, COREWEBVIEW2_WEB_RESOURCE_CONTEXT*)
 
-    Request* m_request;
-    Response* m_response = nullptr;
+    ComPtr<Request> m_request;
+    ComPtr<Response> m_response;
 };
 
 class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
@@ -167,7 +353,8 @@ private:
 
 class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
 public:
-    explicit NavigationArgs(std::wstring uri) : Object(IID_ICoreWebView2NavigationStartingEventArgs), m_uri(std::move(uri))
+    NavigationArgs(std::wstring uri, UINT64 id)
+        : Object(IID_ICoreWebView2NavigationStartingEventArgs), m_uri(std::move(uri)), m_id(id)
     {
     }
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override
@@ -180,81 +367,186 @@ public:
         m_cancel = cancel;
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override
+    {
+        *id = m_id;
+        return S_OK;
+    }
     UNUSED(get_IsUserInitiated, BOOL*)
     UNUSED(get_IsRedirected, BOOL*)
     UNUSED(get_RequestHeaders, ICoreWebView2HttpRequestHeaders**)
     UNUSED(get_Cancel, BOOL*)
-    UNUSED(get_NavigationId, UINT64*)
 
     std::wstring m_uri;
+    UINT64 m_id;
     BOOL m_cancel = FALSE;
 };
+
+class CompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
+public:
+    CompletedArgs(UINT64 id, BOOL success, COREWEBVIEW2_WEB_ERROR_STATUS status)
+        : Object(IID_ICoreWebView2NavigationCompletedEventArgs), m_id(id), m_success(success), m_status(status)
+    {
+    }
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override
+    {
+        *success = m_success;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override
+    {
+        *status = m_status;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override
+    {
+        *id = m_id;
+        return S_OK;
+    }
+
+private:
+    UINT64 m_id;
+    BOOL m_success;
+    COREWEBVIEW2_WEB_ERROR_STATUS m_status;
+};
+
+class FailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+public:
+    explicit FailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind)
+        : Object(IID_ICoreWebView2ProcessFailedEventArgs), m_kind(kind)
+    {
+    }
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override
+    {
+        *kind = m_kind;
+        return S_OK;
+    }
+
+private:
+    COREWEBVIEW2_PROCESS_FAILED_KIND m_kind;
+};
+
+class ExitedArgs final : public Object<ICoreWebView2BrowserProcessExitedEventArgs> {
+public:
+    ExitedArgs() : Object(IID_ICoreWebView2BrowserProcessExitedEventArgs) {}
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override
+    {
+        *kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override
+    {
+        *id = 0;
+        return S_OK;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// The page the stand-in plays, chosen by ORVANE_STANDIN_PLAY:
+//   bridge (default)  requests, navigations and every bridge message the shell answers,
+//                     minimise and restore, then close;
+//   show              asks to be shown and then waits (the test closes the window);
+//   silent            never asks to be shown;
+//   nav_fail          the page's navigation fails;
+//   crash:<kind>      shows, then the runtime reports a failed process of that kind
+//                     (COREWEBVIEW2_PROCESS_FAILED_KIND), then closes;
+//   update            shows, learns the launcher's version from get_settings and, unless
+//                     it is ORVANE_STANDIN_NEXT_VERSION, starts an update run (which
+//                     replaces and restarts the launcher); the next build closes.
 
 constexpr const wchar_t* kOwn = L"https://orvane.localhost";
 
 class View final : public Object<ICoreWebView2> {
 public:
-    explicit View(HWND parent) : Object(IID_ICoreWebView2), m_parent(parent) {}
-    ~View() override
+    explicit View(HWND parent) : Object(IID_ICoreWebView2), m_parent(parent), m_play(env(L"ORVANE_STANDIN_PLAY"))
     {
-        for (IUnknown* handler : {static_cast<IUnknown*>(m_requests), static_cast<IUnknown*>(m_messages),
-                                  static_cast<IUnknown*>(m_navigations)}) {
-            if (handler != nullptr) {
-                handler->Release();
-            }
+        if (m_play.empty()) {
+            m_play = "bridge";
         }
     }
 
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
+    HRESULT STDMETHODCALLTYPE Reload() override;
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-        LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override
+        LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override
     {
+        UI_THREAD_ONLY("AddScriptToExecuteOnDocumentCreated");
         const std::wstring text = script;
         note(std::string("script: shared part ") + (text.find(L"const installBridge") != std::wstring::npos ? "yes" : "no") +
              ", WebView2 transport " + (text.find(L"window.chrome.webview") != std::wstring::npos ? "yes" : "no"));
+        // Applied to documents created from the moment its completion runs.
+        ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done;
+        if (handler != nullptr) {
+            handler->AddRef();
+            done = ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::adopt(handler);
+        }
+        AddRef();
+        later([this, text, done] {
+            m_scripts.push_back(text);
+            if (done) {
+                done->Invoke(S_OK, L"1");
+            }
+            Release();
+        });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
                                                             const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override
     {
+        UI_THREAD_ONLY("AddWebResourceRequestedFilter");
         note("filter: " + narrow(uri));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
                                                        EventRegistrationToken*) override
     {
+        UI_THREAD_ONLY("add_WebResourceRequested");
         return keep(m_requests, handler);
     }
     HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
                                                      EventRegistrationToken*) override
     {
+        UI_THREAD_ONLY("add_WebMessageReceived");
         return keep(m_messages, handler);
     }
     HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                      EventRegistrationToken*) override
     {
+        UI_THREAD_ONLY("add_NavigationStarting");
         return keep(m_navigations, handler);
     }
-    HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                      EventRegistrationToken*) override
     {
-        // Replies only: events the launcher may send meanwhile are not this play's.
-        if (text[0] == L'r') {
-            note("page got: " + narrow(text));
-            ++m_replies;
-        }
-        return S_OK;
+        UI_THREAD_ONLY("add_NavigationCompleted");
+        return keep(m_completions, handler);
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                EventRegistrationToken*) override
+    {
+        UI_THREAD_ONLY("add_ProcessFailed");
+        return keep(m_failures, handler);
     }
     HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler*,
                                                      EventRegistrationToken*) override
     {
+        UI_THREAD_ONLY("add_NewWindowRequested");
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*) override
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override
     {
+        UI_THREAD_ONLY("PostWebMessageAsString");
+        if (m_closed) {
+            note("message after close");
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        }
+        // Replies only: events the launcher may send meanwhile are not this play's.
+        if (text[0] == L'r') {
+            on_reply(narrow(text));
+        }
         return S_OK;
     }
     UNUSED(get_Settings, ICoreWebView2Settings**)
-    UNUSED(Reload)
     UNUSED(get_Source, LPWSTR*)
     UNUSED(NavigateToString, LPCWSTR)
     UNUSED(remove_NavigationStarting, EventRegistrationToken)
@@ -264,7 +556,6 @@ public:
     UNUSED(remove_SourceChanged, EventRegistrationToken)
     UNUSED(add_HistoryChanged, ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*)
     UNUSED(remove_HistoryChanged, EventRegistrationToken)
-    UNUSED(add_NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*)
     UNUSED(remove_NavigationCompleted, EventRegistrationToken)
     UNUSED(add_FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*)
     UNUSED(remove_FrameNavigationStarting, EventRegistrationToken)
@@ -305,152 +596,364 @@ public:
     UNUSED(add_WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler*, EventRegistrationToken*)
     UNUSED(remove_WindowCloseRequested, EventRegistrationToken)
 
-    /// One step of the page's play; called on the window's thread by a timer.
-    void step();
+    /// Its controller has closed: the page is gone and nothing of it runs again.
+    void close()
+    {
+        m_closed = true;
+        m_requests.reset();
+        m_messages.reset();
+        m_navigations.reset();
+        m_completions.reset();
+        m_failures.reset();
+    }
 
 private:
     template <class H>
-    static HRESULT keep(H*& slot, H* handler)
+    static HRESULT keep(ComPtr<H>& slot, H* handler)
     {
         handler->AddRef();
-        slot = handler;
+        slot = ComPtr<H>::adopt(handler);
         return S_OK;
     }
+    /// Loads `uri`: the navigation's events, the document's request, the document.
+    void load(const std::wstring& uri);
+    /// The page's script has run (with the bridge or without it).
+    void document_created();
     void request(const std::wstring& path);
     void navigate_to(const std::wstring& uri);
-    void message(const std::wstring& source, const std::wstring& text);
+    void message(const std::wstring& text, const std::wstring& source = std::wstring(kOwn) + L"/");
+    void on_reply(const std::string& reply);
+    /// One step of the play; `next` runs the following one after `delay_ms`.
+    void step();
+    void next(UINT delay_ms = 20)
+    {
+        AddRef();
+        later(
+            [this] {
+                if (!m_closed) {
+                    step();
+                }
+                Release();
+            },
+            delay_ms);
+    }
 
     HWND m_parent;
-    ICoreWebView2WebResourceRequestedEventHandler* m_requests = nullptr;
-    ICoreWebView2WebMessageReceivedEventHandler* m_messages = nullptr;
-    ICoreWebView2NavigationStartingEventHandler* m_navigations = nullptr;
+    std::string m_play;
+    std::vector<std::wstring> m_scripts;
+    ComPtr<ICoreWebView2WebResourceRequestedEventHandler> m_requests;
+    ComPtr<ICoreWebView2WebMessageReceivedEventHandler> m_messages;
+    ComPtr<ICoreWebView2NavigationStartingEventHandler> m_navigations;
+    ComPtr<ICoreWebView2NavigationCompletedEventHandler> m_completions;
+    ComPtr<ICoreWebView2ProcessFailedEventHandler> m_failures;
+    UINT64 m_navigation_id = 0;
+    std::wstring m_uri;
+    bool m_closed = false;
+    bool m_playing = false;
     int m_step = 0;
     int m_waits = 0;
     int m_replies = 0;
+    std::string m_last_reply;
     std::string m_index;
 };
 
-View* g_view = nullptr;
-
-void CALLBACK on_timer(HWND, UINT, UINT_PTR timer, DWORD)
-{
-    if (g_view == nullptr) {
-        ::KillTimer(nullptr, timer);
-        return;
-    }
-    g_view->step();
-}
-
 HRESULT View::Navigate(LPCWSTR uri)
 {
+    UI_THREAD_ONLY("Navigate");
+    if (m_closed) {
+        note("navigate after close");
+        return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    }
     note("navigate: " + narrow(uri));
-    g_view = this;
+    m_uri = uri;
     AddRef();
-    ::SetTimer(nullptr, 0, 20, &on_timer);
+    later([this] {
+        load(m_uri);
+        Release();
+    });
     return S_OK;
+}
+
+HRESULT View::Reload()
+{
+    UI_THREAD_ONLY("Reload");
+    if (m_closed) {
+        return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    }
+    note("reload");
+    AddRef();
+    later([this] {
+        load(m_uri);
+        Release();
+    });
+    return S_OK;
+}
+
+void View::load(const std::wstring& uri)
+{
+    if (m_closed) {
+        return;
+    }
+    const UINT64 id = ++m_navigation_id;
+    auto starting = ComPtr<NavigationArgs>::adopt(new NavigationArgs(uri, id));
+    if (m_navigations) {
+        m_navigations->Invoke(this, starting.get());
+    }
+    const bool cancelled = starting->m_cancel != FALSE;
+    const bool fails = m_play == "nav_fail";
+    if (!cancelled && !fails) {
+        request(uri.substr(std::wcslen(kOwn)));
+    }
+    auto completed = ComPtr<CompletedArgs>::adopt(new CompletedArgs(
+        id, cancelled || fails ? FALSE : TRUE,
+        cancelled ? COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
+                  : fails ? COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN));
+    if (!cancelled && !fails) {
+        document_created();
+    }
+    if (m_completions && !m_closed) {
+        m_completions->Invoke(this, completed.get());
+    }
+}
+
+void View::document_created()
+{
+    bool bridge = false;
+    for (const auto& script : m_scripts) {
+        bridge = bridge || script.find(L"const installBridge") != std::wstring::npos;
+    }
+    if (!bridge) {
+        // The page's own script finds no bridge and can never ask to be shown.
+        note("document created without the bridge script");
+        return;
+    }
+    if (m_playing) {
+        note("document created again");
+        return;
+    }
+    m_playing = true;
+    next();
 }
 
 void View::request(const std::wstring& path)
 {
-    auto* args = new RequestArgs(kOwn + path);
-    m_requests->Invoke(this, args);
-    if (args->m_response == nullptr) {
+    auto args = ComPtr<RequestArgs>::adopt(new RequestArgs(kOwn + path));
+    m_requests->Invoke(this, args.get());
+    if (!args->m_response) {
         note("GET " + narrow(path) + " -> no response");
-    } else {
-        const std::wstring& headers = args->m_response->m_headers;
-        const bool html = headers.find(L"Content-Type: text/html") != std::wstring::npos;
-        const bool csp = headers.find(L"Content-Security-Policy: ") != std::wstring::npos;
-        if (path == L"/") {
-            m_index = args->m_response->m_body;
-        }
-        note("GET " + narrow(path) + " -> " + std::to_string(args->m_response->m_status) + (html ? " html" : "") +
-             (csp ? " with CSP" : "") + (args->m_response->m_body == m_index ? ", the page" : ""));
+        return;
     }
-    args->Release();
+    const std::wstring& headers = args->m_response->m_headers;
+    const bool html = headers.find(L"Content-Type: text/html") != std::wstring::npos;
+    const bool csp = headers.find(L"Content-Security-Policy: ") != std::wstring::npos;
+    if (path == L"/") {
+        m_index = args->m_response->m_body;
+    }
+    note("GET " + narrow(path) + " -> " + std::to_string(args->m_response->m_status) + (html ? " html" : "") +
+         (csp ? " with CSP" : "") + (args->m_response->m_body == m_index ? ", the page" : ""));
 }
 
 void View::navigate_to(const std::wstring& uri)
 {
-    auto* args = new NavigationArgs(uri);
-    m_navigations->Invoke(this, args);
+    auto args = ComPtr<NavigationArgs>::adopt(new NavigationArgs(uri, ++m_navigation_id));
+    m_navigations->Invoke(this, args.get());
     note("navigation to " + narrow(uri) + (args->m_cancel ? " cancelled" : " allowed"));
-    args->Release();
 }
 
-void View::message(const std::wstring& source, const std::wstring& text)
+void View::message(const std::wstring& text, const std::wstring& source)
 {
-    auto* args = new MessageArgs(source, text);
-    m_messages->Invoke(this, args);
-    args->Release();
+    auto args = ComPtr<MessageArgs>::adopt(new MessageArgs(source, text));
+    m_messages->Invoke(this, args.get());
+}
+
+void View::on_reply(const std::string& reply)
+{
+    if (m_play == "bridge") {
+        note("page got: " + reply);
+    }
+    ++m_replies;
+    m_last_reply = reply;
+}
+
+/// The value of `"name":"…"` in a JSON text, without unescaping: enough for versions.
+std::string json_string(const std::string& text, const std::string& name)
+{
+    const std::string key = "\"" + name + "\":\"";
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t start = at + key.size();
+    return text.substr(start, text.find('"', start) - start);
 }
 
 void View::step()
 {
-    // Replies to invoke arrive later, from the command workers through post(): the page
-    // waits for every reply before it closes the window.
-    constexpr int kMessages = 7;
-    switch (m_step++) {
-    case 0:
-        request(L"/");
-        request(L"/no/such/page");
-        request(L"/assets/../index.html?x=1#top");
-        break;
-    case 1:
-        navigate_to(L"https://example.com/");
-        navigate_to(L"https://orvane.localhost.example.com/");
-        navigate_to(std::wstring(kOwn) + L"/settings");
-        break;
-    case 2:
-        message(L"https://example.com/", L"1:{\"op\":\"show\"}");
-        message(kOwn + std::wstring(L"/"), L"2:{\"op\":\"show\"}");
-        note(std::string("visible: ") + (::IsWindowVisible(m_parent) ? "yes" : "no"));
-        message(kOwn + std::wstring(L"/"), L"3:not json");
-        message(kOwn + std::wstring(L"/"), L"4:{\"op\":\"launch\"}");
-        message(kOwn + std::wstring(L"/"), L"no id");
-        message(kOwn + std::wstring(L"/"), L"5:{\"op\":\"toggle_maximize\"}");
-        message(kOwn + std::wstring(L"/"), L"6:{\"op\":\"invoke\",\"command\":\"no_such_command\"}");
-        message(kOwn + std::wstring(L"/"), L"7:{\"op\":\"minimize\"}");
-        note(std::string("minimised: ") + (::IsIconic(m_parent) ? "yes" : "no"));
-        break;
-    default:
-        if (m_replies < kMessages && ++m_waits < 500) {
+    const int step = m_step++;
+    // Waits, at most ten seconds, for `count` replies in all.
+    const auto wait_for_replies = [&](int count) {
+        if (m_replies < count && ++m_waits < 500) {
             --m_step;
-            break;
+            next();
+            return true;
         }
-        message(kOwn + std::wstring(L"/"), L"8:{\"op\":\"close\"}");
-        g_view = nullptr;
-        Release();
-        break;
+        return false;
+    };
+    if (m_play == "bridge") {
+        // Replies to invoke arrive later, from the command workers through post(): the
+        // page waits for every reply before it closes the window.
+        constexpr int kMessages = 7;
+        switch (step) {
+        case 0:
+            request(L"/no/such/page");
+            request(L"/assets/../index.html?x=1#top");
+            break;
+        case 1:
+            navigate_to(L"https://example.com/");
+            navigate_to(L"https://orvane.localhost.example.com/");
+            navigate_to(std::wstring(kOwn) + L"/settings");
+            break;
+        case 2:
+            message(L"1:{\"op\":\"show\"}", L"https://example.com/");
+            message(L"2:{\"op\":\"show\"}");
+            note(std::string("visible: ") + (::IsWindowVisible(m_parent) ? "yes" : "no"));
+            message(L"3:not json");
+            message(L"4:{\"op\":\"launch\"}");
+            message(L"no id");
+            message(L"5:{\"op\":\"toggle_maximize\"}");
+            message(L"6:{\"op\":\"invoke\",\"command\":\"no_such_command\"}");
+            message(L"7:{\"op\":\"minimize\"}");
+            note(std::string("minimised: ") + (::IsIconic(m_parent) ? "yes" : "no"));
+            break;
+        case 3:
+            if (wait_for_replies(kMessages)) {
+                return;
+            }
+            // Restored from the taskbar.
+            ::ShowWindow(m_parent, SW_RESTORE);
+            note(std::string("minimised: ") + (::IsIconic(m_parent) ? "yes" : "no"));
+            break;
+        default:
+            message(L"8:{\"op\":\"close\"}");
+            return;
+        }
+        next();
+        return;
     }
+    if (m_play == "show") {
+        message(L"1:{\"op\":\"show\"}");
+        return;
+    }
+    if (m_play.rfind("crash:", 0) == 0) {
+        switch (step) {
+        case 0:
+            message(L"1:{\"op\":\"show\"}");
+            break;
+        case 1: {
+            const auto kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(std::atoi(m_play.c_str() + 6));
+            note("process failed: kind " + std::to_string(static_cast<int>(kind)));
+            auto args = ComPtr<FailedArgs>::adopt(new FailedArgs(kind));
+            m_failures->Invoke(this, args.get());
+            // A while for what the shell does about it.
+            next(500);
+            return;
+        }
+        default:
+            message(L"2:{\"op\":\"close\"}");
+            return;
+        }
+        next();
+        return;
+    }
+    if (m_play == "update") {
+        switch (step) {
+        case 0:
+            message(L"1:{\"op\":\"show\"}");
+            message(L"2:{\"op\":\"invoke\",\"command\":\"get_settings\"}");
+            break;
+        case 1: {
+            if (wait_for_replies(2)) {
+                return;
+            }
+            const std::string version = json_string(m_last_reply, "launcher_version");
+            note("launcher " + version + " in process " + std::to_string(::GetCurrentProcessId()));
+            if (version == env(L"ORVANE_STANDIN_NEXT_VERSION")) {
+                message(L"3:{\"op\":\"close\"}");
+                return;
+            }
+            // The run replaces the launcher and restarts it; this page just waits.
+            message(L"3:{\"op\":\"invoke\",\"command\":\"start_sync\",\"args\":\"{\\\"verify\\\":false}\"}");
+            return;
+        }
+        default:
+            return;
+        }
+        next();
+        return;
+    }
+    // "silent", "nav_fail": the page never asks for anything.
 }
 
 class Controller final : public Object<ICoreWebView2Controller> {
 public:
-    explicit Controller(HWND parent) : Object(IID_ICoreWebView2Controller), m_view(new View(parent)) {}
-    ~Controller() override { m_view->Release(); }
+    explicit Controller(HWND parent, std::function<void()> on_close)
+        : Object(IID_ICoreWebView2Controller), m_view(ComPtr<View>::adopt(new View(parent))),
+          m_on_close(std::move(on_close))
+    {
+    }
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override
     {
+        UI_THREAD_ONLY("get_CoreWebView2");
+        if (m_closed) {
+            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        }
         m_view->AddRef();
-        *view = m_view;
+        *view = m_view.get();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override
     {
+        UI_THREAD_ONLY("put_Bounds");
         if (!m_sized) {
             m_sized = true;
             note("bounds: " + std::to_string(bounds.right - bounds.left) + "x" + std::to_string(bounds.bottom - bounds.top));
         }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override
+    {
+        UI_THREAD_ONLY("put_IsVisible");
+        if ((visible != FALSE) != m_visible) {
+            m_visible = visible != FALSE;
+            note(std::string("web view ") + (m_visible ? "visible" : "hidden"));
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override
+    {
+        UI_THREAD_ONLY("MoveFocus");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override
+    {
+        UI_THREAD_ONLY("NotifyParentWindowPositionChanged");
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE Close() override
     {
+        UI_THREAD_ONLY("Close");
+        if (m_closed) {
+            return S_OK;
+        }
+        m_closed = true;
         note("closed");
+        m_view->close();
+        if (m_on_close) {
+            std::exchange(m_on_close, nullptr)();
+        }
         return S_OK;
     }
     UNUSED(get_IsVisible, BOOL*)
-    UNUSED(put_IsVisible, BOOL)
     UNUSED(get_Bounds, RECT*)
     UNUSED(get_ZoomFactor, double*)
     UNUSED(put_ZoomFactor, double)
@@ -469,32 +972,139 @@ public:
     UNUSED(put_ParentWindow, HWND)
 
 private:
-    View* m_view;
+    ComPtr<View> m_view;
+    std::function<void()> m_on_close;
     bool m_sized = false;
+    bool m_visible = true;
+    bool m_closed = false;
 };
 
-class Environment final : public Object<ICoreWebView2Environment> {
+/// The environment answers for every version of its interface up to the fifth, which
+/// brought BrowserProcessExited.
+class Environment final : public Object<ICoreWebView2Environment5> {
 public:
-    Environment() : Object(IID_ICoreWebView2Environment) {}
+    Environment() : Object(IID_ICoreWebView2Environment5) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        for (const IID* known : {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2,
+                                 &IID_ICoreWebView2Environment3, &IID_ICoreWebView2Environment4}) {
+            if (IsEqualIID(iid, *known)) {
+                *out = static_cast<ICoreWebView2Environment5*>(this);
+                AddRef();
+                return S_OK;
+            }
+        }
+        return Object::QueryInterface(iid, out);
+    }
+
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override
     {
-        auto* controller = new Controller(parent);
-        handler->Invoke(S_OK, controller);
-        controller->Release();
+        UI_THREAD_ONLY("CreateCoreWebView2Controller");
+        const int attempt = ++g_controller_attempts;
+        const HRESULT result = g_controller_answers->next();
+        handler->AddRef();
+        auto done = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::adopt(handler);
+        AddRef();
+        later([this, parent, done, result, attempt] {
+            note("controller attempt " + std::to_string(attempt) + ": " + result_text(result));
+            if (FAILED(result)) {
+                done->Invoke(result, nullptr);
+            } else {
+                ++m_open;
+                AddRef();
+                auto controller = ComPtr<Controller>::adopt(new Controller(parent, [this] {
+                    closed_one();
+                    Release();
+                }));
+                done->Invoke(S_OK, controller.get());
+            }
+            Release();
+        });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR, LPCWSTR headers,
                                                         ICoreWebView2WebResourceResponse** response) override
     {
+        UI_THREAD_ONLY("CreateWebResourceResponse");
         *response = new Response(content, status, headers != nullptr ? headers : L"");
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                                                       EventRegistrationToken*) override
+    {
+        UI_THREAD_ONLY("add_BrowserProcessExited");
+        handler->AddRef();
+        m_exited.push_back(ComPtr<ICoreWebView2BrowserProcessExitedEventHandler>::adopt(handler));
+        return S_OK;
+    }
+    UNUSED(remove_BrowserProcessExited, EventRegistrationToken)
     UNUSED(get_BrowserVersionString, LPWSTR*)
     UNUSED(add_NewBrowserVersionAvailable, ICoreWebView2NewBrowserVersionAvailableEventHandler*,
            EventRegistrationToken*)
     UNUSED(remove_NewBrowserVersionAvailable, EventRegistrationToken)
+    UNUSED(CreateWebResourceRequest, LPCWSTR, LPCWSTR, IStream*, LPCWSTR, ICoreWebView2WebResourceRequest**)
+    UNUSED(CreateCoreWebView2CompositionController, HWND,
+           ICoreWebView2CreateCoreWebView2CompositionControllerCompletedHandler*)
+    UNUSED(CreateCoreWebView2PointerInfo, ICoreWebView2PointerInfo**)
+    UNUSED(GetAutomationProviderForWindow, HWND, IUnknown**)
+
+private:
+    /// A web view closed; with the last one the browser ends a moment later and lets go
+    /// of the data folder.
+    void closed_one()
+    {
+        if (--m_open > 0) {
+            return;
+        }
+        write_lock(::GetCurrentProcessId(), ::GetTickCount64() + g_exit_ms);
+        AddRef();
+        later(
+            [this] {
+                ::DeleteFileW((g_folder + kLockName).c_str());
+                note(std::string("browser exited") + (g_exit_event ? "" : ", unannounced"));
+                if (g_exit_event) {
+                    auto args = ComPtr<ExitedArgs>::adopt(new ExitedArgs());
+                    for (const auto& handler : m_exited) {
+                        handler->Invoke(this, args.get());
+                    }
+                }
+                Release();
+            },
+            g_exit_ms);
+    }
+
+    int m_open = 0;
+    std::vector<ComPtr<ICoreWebView2BrowserProcessExitedEventHandler>> m_exited;
 };
+
+/// The first call makes the runtime's message window on the calling thread, which from
+/// then on is the only thread the runtime answers.
+void start_runtime()
+{
+    if (g_ui_thread != 0) {
+        return;
+    }
+    g_ui_thread = ::GetCurrentThreadId();
+    HMODULE self = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&start_runtime), &self);
+    WNDCLASSEXW queue_class{};
+    queue_class.cbSize = sizeof queue_class;
+    queue_class.lpfnWndProc = &queue_proc;
+    queue_class.hInstance = self;
+    queue_class.lpszClassName = L"OrvaneStandInRuntime";
+    ::RegisterClassExW(&queue_class);
+    g_queue = ::CreateWindowExW(0, L"OrvaneStandInRuntime", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, self, nullptr);
+    g_environment_answers = new Answers(env(L"ORVANE_STANDIN_ENVIRONMENT"));
+    g_controller_answers = new Answers(env(L"ORVANE_STANDIN_CONTROLLER"));
+    const std::string exit_ms = env(L"ORVANE_STANDIN_EXIT_MS");
+    if (!exit_ms.empty()) {
+        g_exit_ms = static_cast<UINT>(std::strtoul(exit_ms.c_str(), nullptr, 10));
+    }
+    g_exit_event = env(L"ORVANE_STANDIN_EXIT_EVENT") != "0";
+}
 
 } // namespace
 
@@ -502,29 +1112,46 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     BOOL, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler)
 {
-    ICoreWebView2EnvironmentOptions* settings = nullptr;
-    std::string arguments = "none";
-    std::string version = "none";
-    if (options != nullptr &&
-        SUCCEEDED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions, reinterpret_cast<void**>(&settings)))) {
-        LPWSTR text = nullptr;
-        if (SUCCEEDED(settings->get_AdditionalBrowserArguments(&text))) {
-            arguments = narrow(text);
-            ::CoTaskMemFree(text);
+    start_runtime();
+    UI_THREAD_ONLY("CreateWebViewEnvironmentWithOptionsInternal");
+    const int attempt = ++g_environment_attempts;
+    if (attempt == 1) {
+        ICoreWebView2EnvironmentOptions* settings = nullptr;
+        std::string arguments = "none";
+        std::string version = "none";
+        if (options != nullptr && SUCCEEDED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions,
+                                                                    reinterpret_cast<void**>(&settings)))) {
+            LPWSTR text = nullptr;
+            if (SUCCEEDED(settings->get_AdditionalBrowserArguments(&text))) {
+                arguments = narrow(text);
+                ::CoTaskMemFree(text);
+            }
+            if (SUCCEEDED(settings->get_TargetCompatibleBrowserVersion(&text))) {
+                version = narrow(text);
+                ::CoTaskMemFree(text);
+            }
+            settings->Release();
         }
-        if (SUCCEEDED(settings->get_TargetCompatibleBrowserVersion(&text))) {
-            version = narrow(text);
-            ::CoTaskMemFree(text);
-        }
-        settings->Release();
+        g_folder = user_data_folder != nullptr ? user_data_folder : L"";
+        const std::size_t slash = g_folder.find_last_of(L'\\');
+        note("environment: runtime type " + std::to_string(runtime_type) + ", profile folder ...\\" +
+             narrow(slash == std::wstring::npos ? g_folder : g_folder.substr(slash + 1)) + ", arguments " +
+             arguments + ", target version " + version);
     }
-    const std::wstring folder = user_data_folder != nullptr ? user_data_folder : L"";
-    const std::size_t slash = folder.find_last_of(L'\\');
-    note("environment: runtime type " + std::to_string(runtime_type) + ", profile folder ...\\" +
-         narrow(slash == std::wstring::npos ? folder : folder.substr(slash + 1)) + ", arguments " + arguments +
-         ", target version " + version);
-    auto* environment = new Environment();
-    handler->Invoke(S_OK, environment);
-    environment->Release();
+    const HRESULT chosen = g_environment_answers->next();
+    handler->AddRef();
+    auto done = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::adopt(handler);
+    later([done, chosen, attempt] {
+        // Whether the folder is free is known once the browser has tried to start.
+        const HRESULT result = FAILED(chosen) ? chosen : folder_held() ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE) : S_OK;
+        note("environment attempt " + std::to_string(attempt) + ": " + result_text(result));
+        if (FAILED(result)) {
+            done->Invoke(result, nullptr);
+            return;
+        }
+        write_lock(::GetCurrentProcessId(), 0);
+        auto environment = ComPtr<Environment>::adopt(new Environment());
+        done->Invoke(S_OK, environment.get());
+    });
     return S_OK;
 }

@@ -543,6 +543,13 @@ tl::expected<void, std::string> Shell::run()
 
 void Shell::post(std::function<void()> task) { post_to_main(std::move(task)); }
 
+void Shell::close_web_view(std::chrono::milliseconds, std::function<void()> then)
+{
+    // WebKit's processes are this process's children and hold nothing a new launcher
+    // would be refused: they end with it.
+    post_to_main(std::move(then));
+}
+
 void Shell::emit(std::string_view event, std::string payload_json)
 {
     m_impl->events.emit(event, std::move(payload_json));

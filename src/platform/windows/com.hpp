@@ -121,7 +121,15 @@ public:
     {
     }
 
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return m_function(args...); }
+    /// A C++ exception never crosses back into the caller, which is not C++ code.
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override
+    {
+        try {
+            return m_function(args...);
+        } catch (...) {
+            return E_FAIL;
+        }
+    }
 
 private:
     std::function<HRESULT(Args...)> m_function;

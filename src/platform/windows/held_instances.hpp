@@ -5,6 +5,8 @@
 // process that is about to go away. The restart therefore lets go of every instance
 // this process holds first.
 
+#include "platform/windows/win32.hpp"
+
 #include <string>
 
 namespace orvane::platform::win {
@@ -16,5 +18,12 @@ std::wstring instance_pipe_name(const std::wstring& name);
 /// Closes the mutex and pipe of every instance this process holds. The SingleInstance
 /// objects stay valid and no longer own them.
 void release_held_instances() noexcept;
+
+/// Lets the process `id` bring its window to the front. Windows gives the foreground
+/// only to the process the player has just started (or one it names), so a second
+/// start names the holder of the instance before it knocks; without that, the running
+/// launcher's SetForegroundWindow is refused and only its taskbar button flashes.
+/// Tests put a recorder here to see whom a hand-over names.
+inline BOOL(WINAPI* allow_foreground)(DWORD id) = &::AllowSetForegroundWindow;
 
 } // namespace orvane::platform::win

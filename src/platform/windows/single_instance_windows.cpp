@@ -322,6 +322,11 @@ bool SingleInstance::hand_over(std::span<const std::string> args,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // The holder brings its window forward as soon as it has read the knock.
+    ULONG holder = 0;
+    if (::GetNamedPipeServerProcessId(pipe.get(), &holder) && holder != 0) {
+        (void)win::allow_foreground(holder);
+    }
     if (!transfer(pipe.get(), true, message.data(), static_cast<DWORD>(message.size()), deadline)) {
         return false;
     }
