@@ -133,7 +133,7 @@ private:
     }
     std::wstring m_arguments = kBrowserArguments;
     std::wstring m_language;
-    std::wstring m_version = win::widen(ORVANE_WEBVIEW2_MIN_RUNTIME);
+    std::wstring m_version = win::widen(ORVANE_WEBVIEW2_SDK_TARGET);
 };
 
 /// The web view's data folder: LocalAppData joined with the application identifier.
@@ -744,7 +744,7 @@ Shell::~Shell() = default;
 
 tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellHooks hooks, ShellOptions options)
 {
-    auto install = win::find_runtime(win::installed_runtime_sources(), ORVANE_WEBVIEW2_MIN_RUNTIME);
+    auto install = win::find_runtime(win::installed_runtime_sources(), win::kMinimumRuntime);
     if (!install) {
         return tl::unexpected(std::move(install.error()));
     }

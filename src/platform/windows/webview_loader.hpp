@@ -21,6 +21,12 @@
 
 namespace orvane::platform::win {
 
+/// The oldest runtime the launcher takes: the first one Microsoft released with a stable
+/// API (SDK 1.0.622.22), and the oldest one Microsoft's own loader accepts. Interfaces
+/// newer than that are asked for with QueryInterface and done without when missing.
+/// The environment options still name the SDK's own target version.
+inline constexpr std::string_view kMinimumRuntime = "86.0.616.0";
+
 /// Where the Evergreen runtime's installer records the runtime's version folder: the
 /// client-state key of its stable channel, value `EBWebView`. A per-machine install
 /// writes it under HKLM in the 32-bit registry view (the updater is a 32-bit program),

@@ -11,7 +11,7 @@
 namespace orvane::platform::win {
 namespace {
 
-constexpr std::string_view kMinimum = "131.0.2903.40";
+constexpr std::string_view kMinimum = kMinimumRuntime;
 
 class PlantedRegistry {
 public:
@@ -98,8 +98,9 @@ TEST(WebViewLoader, ComparesVersionsAsNumbers)
     for (const auto& c : cases) {
         EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
     }
-    // The build's minimum comes from the SDK header and must itself be a version.
-    EXPECT_EQ(compare_versions(ORVANE_WEBVIEW2_MIN_RUNTIME, ORVANE_WEBVIEW2_MIN_RUNTIME), 0);
+    // The runtime the environment options name comes from the SDK header; the launcher
+    // must accept it itself.
+    EXPECT_GE(compare_versions(ORVANE_WEBVIEW2_SDK_TARGET, kMinimumRuntime), 0);
 }
 
 TEST(WebViewLoader, NothingRecordedMeansNotInstalled)
@@ -108,6 +109,33 @@ TEST(WebViewLoader, NothingRecordedMeansNotInstalled)
     auto found = find_runtime(registry.sources(), kMinimum);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), "the Microsoft Edge WebView2 Runtime is not installed");
+}
+
+TEST(WebViewLoader, TakesEveryRuntimeMicrosoftsLoaderTakes)
+{
+    struct Case {
+        std::string_view version;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"86.0.616.0", true}, {"86.0.615.99", false},  {"85.0.564.68", false},
+        {"86.1.0.0", true},   {"131.0.2903.40", true}, {"140.0.3485.54", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        test::TempDir dir;
+        PlantedRegistry registry;
+        registry.record(false, runtime_folder(dir, "machine", c.version));
+        auto found = find_runtime(registry.sources(), kMinimumRuntime);
+        if (c.taken) {
+            ASSERT_TRUE(found) << found.error();
+            EXPECT_EQ(found->version, c.version);
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error(), "the per-machine WebView2 Runtime " + std::string(c.version) +
+                                         " is older than 86.0.616.0, which the launcher needs");
+        }
+    }
 }
 
 TEST(WebViewLoader, FindsAPerUserAndAPerMachineInstallAndPrefersPerMachine)
@@ -143,8 +171,8 @@ TEST(WebViewLoader, UnusableInstallsArePassedOverAndTheClosestReasonIsGiven)
         std::string reason_start;
     };
     const Case cases[] = {
-        {"too old", "130.0.2849.80", true,
-         "the per-machine WebView2 Runtime 130.0.2849.80 is older than 131.0.2903.40, which the launcher needs"},
+        {"too old", "85.0.564.68", true,
+         "the per-machine WebView2 Runtime 85.0.564.68 is older than 86.0.616.0, which the launcher needs"},
         {"folder without the runtime", "140.0.3485.54", false,
          "the per-machine WebView2 Runtime 140.0.3485.54 is damaged: "},
         {"folder name no version", "Application", true,
