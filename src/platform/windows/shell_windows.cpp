@@ -744,7 +744,7 @@ Shell::~Shell() = default;
 
 tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellHooks hooks, ShellOptions options)
 {
-    auto install = win::find_runtime(win::installed_runtime_sources(), win::kMinimumRuntime);
+    auto install = win::find_runtime(win::runtime_search_for_this_process());
     if (!install) {
         return tl::unexpected(std::move(install.error()));
     }
