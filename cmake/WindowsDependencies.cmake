@@ -88,8 +88,11 @@ file(READ "${ORVANE_WEBVIEW2_SDK}/include/WebView2EnvironmentOptions.h" orvane_s
 if(NOT orvane_sdk_options MATCHES "#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION L\"([0-9.]+)\"")
   message(FATAL_ERROR "${ORVANE_WEBVIEW2_SDK}: WebView2EnvironmentOptions.h names no target runtime version")
 endif()
-set(ORVANE_WEBVIEW2_MIN_RUNTIME "${CMAKE_MATCH_1}")
-message(STATUS "WebView2 SDK: ${ORVANE_WEBVIEW2_SDK} (runtime ${ORVANE_WEBVIEW2_MIN_RUNTIME} or newer)")
+# The runtime version the headers were made for. The launcher passes it to the runtime as
+# the version it targets, as Microsoft's loader does; it accepts older runtimes (see
+# kMinimumRuntime in webview_loader.hpp) and asks them for newer interfaces one by one.
+set(ORVANE_WEBVIEW2_SDK_TARGET "${CMAKE_MATCH_1}")
+message(STATUS "WebView2 SDK: ${ORVANE_WEBVIEW2_SDK} (targets runtime ${ORVANE_WEBVIEW2_SDK_TARGET})")
 # The SDK names Windows headers as Windows spells them; Debian's mingw-w64 headers are
 # lower-case on a case-sensitive file system, so a forwarding header bridges the one
 # that differs. (WebView2EnvironmentOptions.h needs WRL, which MinGW lacks: only its
@@ -100,4 +103,4 @@ add_library(orvane::webview2 INTERFACE IMPORTED)
 target_include_directories(orvane::webview2 SYSTEM INTERFACE ${orvane_sdk_forward}
   ${ORVANE_WEBVIEW2_SDK}/include)
 target_compile_definitions(orvane::webview2 INTERFACE
-  ORVANE_WEBVIEW2_MIN_RUNTIME="${ORVANE_WEBVIEW2_MIN_RUNTIME}")
+  ORVANE_WEBVIEW2_SDK_TARGET="${ORVANE_WEBVIEW2_SDK_TARGET}")

@@ -399,7 +399,7 @@ TEST(LauncherWindows, WithAStandInRuntimeTheShellServesThePageAndAnswersTheBridg
     // A line ending in "..." is matched up to there (the JSON reader's own words follow).
     const std::vector<std::string> expected = {
         "environment: runtime type 0, profile folder ...\\orvane.launcher, arguments "
-        "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection, target version " ORVANE_WEBVIEW2_MIN_RUNTIME,
+        "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection, target version " ORVANE_WEBVIEW2_SDK_TARGET,
         "environment attempt 1: S_OK",
         "controller attempt 1: S_OK",
         "bounds: 960x600",

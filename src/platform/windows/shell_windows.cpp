@@ -383,7 +383,7 @@ tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellHooks hooks
         }
         return tl::unexpected(std::move(reason));
     };
-    auto install = win::find_runtime(win::installed_runtime_sources(), ORVANE_WEBVIEW2_MIN_RUNTIME);
+    auto install = win::find_runtime(win::runtime_search_for_this_process());
     if (!install) {
         return refuse(std::move(install.error()));
     }

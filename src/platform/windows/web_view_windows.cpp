@@ -141,7 +141,7 @@ private:
     }
     std::wstring m_arguments = kBrowserArguments;
     std::wstring m_language;
-    std::wstring m_version = win::widen(ORVANE_WEBVIEW2_MIN_RUNTIME);
+    std::wstring m_version = win::widen(ORVANE_WEBVIEW2_SDK_TARGET);
 };
 
 /// The path of a request on the page's origin, without query or fragment.
