@@ -474,20 +474,24 @@ public:
         const std::wstring text = script;
         note(std::string("script: shared part ") + (text.find(L"const installBridge") != std::wstring::npos ? "yes" : "no") +
              ", WebView2 transport " + (text.find(L"window.chrome.webview") != std::wstring::npos ? "yes" : "no"));
-        // Applied to documents created from the moment its completion runs.
+        // Applied to documents created from the moment its completion runs, which comes
+        // after a navigation started right away would have created its document (the
+        // runtime registers the script with its renderers first).
         ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done;
         if (handler != nullptr) {
             handler->AddRef();
             done = ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::adopt(handler);
         }
         AddRef();
-        later([this, text, done] {
-            m_scripts.push_back(text);
-            if (done) {
-                done->Invoke(S_OK, L"1");
-            }
-            Release();
-        });
+        later(
+            [this, text, done] {
+                m_scripts.push_back(text);
+                if (done) {
+                    done->Invoke(S_OK, L"1");
+                }
+                Release();
+            },
+            50);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
