@@ -34,12 +34,15 @@ const std::wstring kExpectedCaption = L"Taldrenor";
 std::wstring expected_box_text(const std::wstring& reason)
 {
     return L"No se pudo abrir el launcher: falta Microsoft Edge WebView2 o est\u00e1 da\u00f1ado.\n"
-           L"Instalalo desde https://go.microsoft.com/fwlink/p/?LinkId=2124703 y volv\u00e9 a abrirlo.\n"
+           L"Instalalo desde https://go.microsoft.com/fwlink/p/?LinkId=2124703 y volv\u00e9 a "
+           L"abrirlo.\n"
            L"\n"
-           L"The launcher could not start: Microsoft Edge WebView2 is missing or damaged. Install it from the "
+           L"The launcher could not start: Microsoft Edge WebView2 is missing or damaged. Install "
+           L"it from the "
            L"link above.\n"
            L"\n"
-           L"(" + reason + L")";
+           L"(" +
+           reason + L")";
 }
 
 /// A launcher process, started without console or inherited handles, as Explorer does;
@@ -52,8 +55,8 @@ public:
         startup.cb = sizeof startup;
         std::wstring line = windows::command_line({exe});
         const std::wstring program = windows::program_path(exe);
-        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                              &m_info)) {
+        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &m_info)) {
             ADD_FAILURE() << "cannot start " << exe << ": error " << ::GetLastError();
         }
     }
@@ -76,7 +79,8 @@ public:
     /// The exit code, or nullopt when the process is still running after the wait.
     [[nodiscard]] std::optional<DWORD> wait_for_exit() const
     {
-        if (m_info.hProcess == nullptr || ::WaitForSingleObject(m_info.hProcess, kPatienceMs) != WAIT_OBJECT_0) {
+        if (m_info.hProcess == nullptr ||
+            ::WaitForSingleObject(m_info.hProcess, kPatienceMs) != WAIT_OBJECT_0) {
             return std::nullopt;
         }
         DWORD code = 0;
@@ -86,7 +90,8 @@ public:
 
     [[nodiscard]] bool running() const
     {
-        return m_info.hProcess != nullptr && ::WaitForSingleObject(m_info.hProcess, 0) == WAIT_TIMEOUT;
+        return m_info.hProcess != nullptr &&
+               ::WaitForSingleObject(m_info.hProcess, 0) == WAIT_TIMEOUT;
     }
 
     /// Ends it as a player's Alt+F4 or the page's close button would: WM_CLOSE to its window.
@@ -140,7 +145,8 @@ HWND wait_for_box(const Launcher& launcher)
 std::wstring window_text(HWND window)
 {
     std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(::GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    text.resize(static_cast<std::size_t>(
+        ::GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
     return text;
 }
 
@@ -178,10 +184,11 @@ public:
         ::GetFullPathNameW(relative.c_str(), MAX_PATH, full, nullptr);
         const std::wstring value = full;
         HKEY key = nullptr;
-        EXPECT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kRuntimeKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                                    nullptr),
+        EXPECT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kRuntimeKey, 0, nullptr, 0, KEY_SET_VALUE,
+                                    nullptr, &key, nullptr),
                   ERROR_SUCCESS);
-        EXPECT_EQ(::RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+        EXPECT_EQ(::RegSetValueExW(key, L"EBWebView", 0, REG_SZ,
+                                   reinterpret_cast<const BYTE*>(value.c_str()),
                                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
                   ERROR_SUCCESS);
         ::RegCloseKey(key);
@@ -211,7 +218,8 @@ TEST(LauncherWindows, WithoutTheRuntimeTheStartUpBoxNamesTheReasonAndOkEndsWithC
     HWND box = wait_for_box(launcher);
     ASSERT_NE(box, nullptr) << "no start-up box appeared";
     EXPECT_EQ(utf8(window_text(box)), utf8(kExpectedCaption));
-    EXPECT_EQ(utf8(box_message(box)), utf8(expected_box_text(L"the Microsoft Edge WebView2 Runtime is not installed")));
+    EXPECT_EQ(utf8(box_message(box)),
+              utf8(expected_box_text(L"the Microsoft Edge WebView2 Runtime is not installed")));
 
     press_ok(box);
     EXPECT_EQ(launcher.wait_for_exit(), std::optional<DWORD>(1));
@@ -234,7 +242,6 @@ TEST(LauncherWindows, ASecondStartWhileTheBoxShowsHandsOverAndExitsZero)
     press_ok(box);
     EXPECT_EQ(first.wait_for_exit(), std::optional<DWORD>(1));
 }
-
 
 /// The launcher's browser data folder, where the shell keeps shell.log.
 std::filesystem::path profile_folder()
@@ -261,7 +268,10 @@ public:
         const std::string all = read(path());
         return all.size() >= m_start ? all.substr(m_start) : all;
     }
-    [[nodiscard]] bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+    [[nodiscard]] bool has(const std::string& part) const
+    {
+        return text().find(part) != std::string::npos;
+    }
 
 private:
     static std::filesystem::path path() { return profile_folder() / "shell.log"; }
@@ -279,7 +289,8 @@ private:
 /// while the object lives. No browser of an earlier test holds the data folder.
 class StandIn {
 public:
-    explicit StandIn(const std::string& play, const std::map<std::string, std::string>& settings = {},
+    explicit StandIn(const std::string& play,
+                     const std::map<std::string, std::string>& settings = {},
                      const std::string& runtime = ORVANE_TEST_STANDIN_RUNTIME)
         : m_runtime(runtime)
     {
@@ -304,8 +315,9 @@ public:
     [[nodiscard]] std::vector<std::string> lines() const
     {
         std::error_code error;
-        return std::filesystem::exists(m_dir / "standin.log", error) ? lines_of(read(m_dir / "standin.log"))
-                                                                      : std::vector<std::string>{};
+        return std::filesystem::exists(m_dir / "standin.log", error)
+                   ? lines_of(read(m_dir / "standin.log"))
+                   : std::vector<std::string>{};
     }
     [[nodiscard]] std::string text() const
     {
@@ -325,7 +337,8 @@ private:
     void set(const std::string& name, const std::string& value)
     {
         const std::string full = "ORVANE_STANDIN_" + name;
-        ASSERT_TRUE(::SetEnvironmentVariableW(platform::win::widen(full).c_str(), platform::win::widen(value).c_str()));
+        ASSERT_TRUE(::SetEnvironmentVariableW(platform::win::widen(full).c_str(),
+                                              platform::win::widen(value).c_str()));
         m_set.push_back(full);
     }
     TempDir m_dir;
@@ -358,8 +371,7 @@ HWND find_window(DWORD pid)
 }
 
 /// Waits, at most the tests' patience, for `done` to hold; whether it did.
-template <class Done>
-bool wait_until(Done done)
+template <class Done> bool wait_until(Done done)
 {
     const ULONGLONG deadline = ::GetTickCount64() + kPatienceMs;
     while (::GetTickCount64() < deadline) {
@@ -399,7 +411,8 @@ TEST(LauncherWindows, WithAStandInRuntimeTheShellServesThePageAndAnswersTheBridg
     // A line ending in "..." is matched up to there (the JSON reader's own words follow).
     const std::vector<std::string> expected = {
         "environment: runtime type 0, profile folder ...\\orvane.launcher, arguments "
-        "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection, target version " ORVANE_WEBVIEW2_SDK_TARGET,
+        "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection, target "
+        "version " ORVANE_WEBVIEW2_SDK_TARGET,
         "environment attempt 1: S_OK",
         "controller attempt 1: S_OK",
         "bounds: 960x600",
@@ -458,22 +471,36 @@ TEST(LauncherWindows, CreationEndsInAWindowOrInTheBoxWithTheTrueReason)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"busy twice, then free", {{"ENVIRONMENT", "0x8007139F,0x800700AA"}}, L"",
-         {"environment attempt 1: 0x8007139F", "environment attempt 2: 0x800700AA", "environment attempt 3: S_OK"}},
-        {"the web view busy once", {{"CONTROLLER", "0x8007139F"}}, L"",
-         {"controller attempt 1: 0x8007139F", "environment attempt 2: S_OK", "controller attempt 2: S_OK"}},
-        {"busy for good", {{"ENVIRONMENT", "0x800700AA+"}},
-         L"the launcher's browser data folder " + folder + L" is in use by another program (0x800700AA)",
+        {"busy twice, then free",
+         {{"ENVIRONMENT", "0x8007139F,0x800700AA"}},
+         L"",
+         {"environment attempt 1: 0x8007139F", "environment attempt 2: 0x800700AA",
+          "environment attempt 3: S_OK"}},
+        {"the web view busy once",
+         {{"CONTROLLER", "0x8007139F"}},
+         L"",
+         {"controller attempt 1: 0x8007139F", "environment attempt 2: S_OK",
+          "controller attempt 2: S_OK"}},
+        {"busy for good",
+         {{"ENVIRONMENT", "0x800700AA+"}},
+         L"the launcher's browser data folder " + folder +
+             L" is in use by another program (0x800700AA)",
          {"environment attempt 3: 0x800700AA"}},
-        {"data folder refused", {{"ENVIRONMENT", "0x80070005"}},
+        {"data folder refused",
+         {{"ENVIRONMENT", "0x80070005"}},
          L"the launcher's browser data folder " + folder + L" cannot be written (0x80070005)",
          {"environment attempt 1: 0x80070005"}},
-        {"browser does not start", {{"ENVIRONMENT", "0x80004005"}},
+        {"browser does not start",
+         {{"ENVIRONMENT", "0x80004005"}},
          L"the WebView2 Runtime 140.0.3485.54 could not start its browser process (0x80004005)",
          {"environment attempt 1: 0x80004005"}},
-        {"browser program missing", {{"ENVIRONMENT", "0x80070002"}},
-         L"the WebView2 Runtime 140.0.3485.54 is damaged: its browser program cannot be found (0x80070002)", {}},
-        {"no web view", {{"CONTROLLER", "0x80004005"}},
+        {"browser program missing",
+         {{"ENVIRONMENT", "0x80070002"}},
+         L"the WebView2 Runtime 140.0.3485.54 is damaged: its browser program cannot be found "
+         L"(0x80070002)",
+         {}},
+        {"no web view",
+         {{"CONTROLLER", "0x80004005"}},
          L"the WebView2 Runtime 140.0.3485.54 could not make a web view (0x80004005)",
          {"controller attempt 1: 0x80004005"}},
     };
@@ -553,8 +580,9 @@ TEST(LauncherWindows, AFailedProcessReloadsThePageOnlyWhenThePagesProcessEnded)
         if (c.ends) {
             HWND box = wait_for_box(launcher);
             ASSERT_NE(box, nullptr) << standin.text();
-            EXPECT_EQ(utf8(box_message(box)),
-                      utf8(expected_box_text(L"the WebView2 Runtime 140.0.3485.54 ended unexpectedly")));
+            EXPECT_EQ(
+                utf8(box_message(box)),
+                utf8(expected_box_text(L"the WebView2 Runtime 140.0.3485.54 ended unexpectedly")));
             press_ok(box);
             EXPECT_EQ(launcher.wait_for_exit(), std::optional<DWORD>(1));
         } else {
@@ -576,7 +604,9 @@ TEST(LauncherWindows, APageThatNeverAsksToBeShownStillGetsAWindowOrABox)
         Launcher launcher;
         HWND window = wait_for_visible_window(launcher);
         ASSERT_NE(window, nullptr) << standin.text();
-        EXPECT_TRUE(log.has("the page did not ask to be shown within 15 s; showing the window as it is")) << log.text();
+        EXPECT_TRUE(
+            log.has("the page did not ask to be shown within 15 s; showing the window as it is"))
+            << log.text();
         EXPECT_EQ(launcher.close(window), std::optional<DWORD>(0));
     }
     {
@@ -585,8 +615,9 @@ TEST(LauncherWindows, APageThatNeverAsksToBeShownStillGetsAWindowOrABox)
         HWND box = wait_for_box(launcher);
         ASSERT_NE(box, nullptr) << standin.text();
         EXPECT_EQ(utf8(box_message(box)),
-                  utf8(expected_box_text(L"the WebView2 Runtime 140.0.3485.54 could not load the launcher's page "
-                                         L"(web error 9)")));
+                  utf8(expected_box_text(
+                      L"the WebView2 Runtime 140.0.3485.54 could not load the launcher's page "
+                      L"(web error 9)")));
         press_ok(box);
         EXPECT_EQ(launcher.wait_for_exit(), std::optional<DWORD>(1));
     }
@@ -620,9 +651,11 @@ TEST(LauncherWindows, ASecondStartLetsTheFirstTakeTheForegroundAndBringsItBack)
     }
     platform::win::allow_foreground = real_grant;
     EXPECT_EQ(granted, std::vector<DWORD>{launcher.id()});
-    EXPECT_TRUE(wait_until([&] { return ::IsIconic(window) == FALSE && ::IsWindowVisible(window) != FALSE; }));
-    EXPECT_TRUE(wait_until([&] { return log.has("a second start asked for the window; brought forward"); }))
-        << log.text();
+    EXPECT_TRUE(wait_until(
+        [&] { return ::IsIconic(window) == FALSE && ::IsWindowVisible(window) != FALSE; }));
+    EXPECT_TRUE(wait_until([&] {
+        return log.has("a second start asked for the window; brought forward");
+    })) << log.text();
     EXPECT_EQ(launcher.close(window), std::optional<DWORD>(0));
 }
 
@@ -649,15 +682,18 @@ TEST(LauncherWindows, TheRestartAfterASelfUpdateFindsTheBrowserDataFolderFree)
     write(dir / "game" / "game.exe", "stand-in game");
     write(dir / "game" / "data" / "world.pak", "world");
     const auto published =
-        test::run({ORVANE_PUBLISH_TOOL, "release", "--key", ORVANE_TEST_KEY, "--from", (dir / "game").string(), "--to",
-                   (dir / "mirror").string(), "--client-version", "1.0.0", "--game-exe", "game.exe", "--launcher",
-                   ORVANE_TEST_NEXT_LAUNCHER, "--launcher-version", ORVANE_TEST_NEXT_VERSION},
+        test::run({ORVANE_PUBLISH_TOOL, "release", "--key", ORVANE_TEST_KEY, "--from",
+                   (dir / "game").string(), "--to", (dir / "mirror").string(), "--client-version",
+                   "1.0.0", "--game-exe", "game.exe", "--launcher", ORVANE_TEST_NEXT_LAUNCHER,
+                   "--launcher-version", ORVANE_TEST_NEXT_VERSION},
                   {}, std::chrono::seconds(120));
     ASSERT_EQ(published.code, 0) << published.out;
     std::vector<test::Child> mirrors;
     for (const char* port : {"27101", "27102"}) {
-        mirrors.push_back(test::Child::spawn({ORVANE_PUBLISH_TOOL, "serve", (dir / "mirror").string(), "--port", port}));
-        ASSERT_TRUE(mirrors.back().wait_line("http://", std::chrono::seconds(30))) << mirrors.back().output();
+        mirrors.push_back(test::Child::spawn(
+            {ORVANE_PUBLISH_TOOL, "serve", (dir / "mirror").string(), "--port", port}));
+        ASSERT_TRUE(mirrors.back().wait_line("http://", std::chrono::seconds(30)))
+            << mirrors.back().output();
     }
 
     struct Case {
@@ -668,7 +704,10 @@ TEST(LauncherWindows, TheRestartAfterASelfUpdateFindsTheBrowserDataFolderFree)
         bool new_build_waits;
     };
     const Case cases[] = {
-        {"the browser ends late", {{"EXIT_MS", "1500"}}, "restart: the browser processes ended after ", false},
+        {"the browser ends late",
+         {{"EXIT_MS", "1500"}},
+         "restart: the browser processes ended after ",
+         false},
         {"the browser never says it ended",
          {{"EXIT_MS", "7000"}, {"EXIT_EVENT", "0"}},
          "restart: the browser processes had not ended after ",
@@ -687,9 +726,12 @@ TEST(LauncherWindows, TheRestartAfterASelfUpdateFindsTheBrowserDataFolderFree)
         Launcher old_build(exe.string());
         EXPECT_EQ(old_build.wait_for_exit(), std::optional<DWORD>(0)) << standin.text();
         std::optional<DWORD> next_pid;
-        ASSERT_TRUE(wait_until([&] { return (next_pid = process_of(standin, ORVANE_TEST_NEXT_VERSION)).has_value(); }))
-            << standin.text() << log.text();
-        if (HANDLE next = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *next_pid)) {
+        ASSERT_TRUE(wait_until([&] {
+            return (next_pid = process_of(standin, ORVANE_TEST_NEXT_VERSION)).has_value();
+        })) << standin.text()
+            << log.text();
+        if (HANDLE next =
+                ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *next_pid)) {
             EXPECT_EQ(::WaitForSingleObject(next, kPatienceMs), WAIT_OBJECT_0);
             DWORD code = 99;
             ::GetExitCodeProcess(next, &code);
@@ -709,7 +751,8 @@ TEST(LauncherWindows, TheRestartAfterASelfUpdateFindsTheBrowserDataFolderFree)
             return line.starts_with("environment attempt 1: ");
         });
         ASSERT_NE(first_of_new, lines.end()) << standin.text();
-        EXPECT_EQ(*first_of_new, c.new_build_waits ? "environment attempt 1: 0x8007139F" : "environment attempt 1: S_OK")
+        EXPECT_EQ(*first_of_new, c.new_build_waits ? "environment attempt 1: 0x8007139F"
+                                                   : "environment attempt 1: S_OK")
             << standin.text();
         EXPECT_TRUE(log.has("web view ready: WebView2 Runtime 140.0.3485.54 (per-user), after " +
                             std::string(c.new_build_waits ? "" : "1 attempt")))

@@ -41,11 +41,11 @@ std::string narrow(const std::wstring& text)
     if (text.empty()) {
         return {};
     }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                          nullptr, nullptr);
     return out;
 }
 
@@ -54,7 +54,8 @@ std::wstring widen(const std::string& text)
     if (text.empty()) {
         return {};
     }
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
     return out;
@@ -104,7 +105,8 @@ public:
         std::size_t at = 0;
         while (at < spec.size()) {
             std::size_t end = spec.find(',', at);
-            std::string item = spec.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            std::string item =
+                spec.substr(at, end == std::string::npos ? std::string::npos : end - at);
             if (!item.empty() && item.back() == '+') {
                 item.pop_back();
                 m_repeat = true;
@@ -144,7 +146,8 @@ constexpr UINT kRunLater = WM_APP + 7;
 void later(std::function<void()> task, UINT delay_ms = 0)
 {
     if (delay_ms == 0) {
-        ::PostMessageW(g_queue, kRunLater, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
+        ::PostMessageW(g_queue, kRunLater, 0,
+                       reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
         return;
     }
     const UINT_PTR id = g_next_timer++;
@@ -155,7 +158,8 @@ void later(std::function<void()> task, UINT delay_ms = 0)
 LRESULT CALLBACK queue_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
 {
     if (message == kRunLater) {
-        std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
+        std::unique_ptr<std::function<void()>> task(
+            reinterpret_cast<std::function<void()>*>(lparam));
         (*task)();
         return 0;
     }
@@ -182,14 +186,17 @@ bool on_ui_thread(const char* call)
     return false;
 }
 
-#define UI_THREAD_ONLY(call)                                                                                           \
-    if (!on_ui_thread(call)) {                                                                                          \
-        return RPC_E_WRONG_THREAD;                                                                                     \
+#define UI_THREAD_ONLY(call)                                                                       \
+    if (!on_ui_thread(call)) {                                                                     \
+        return RPC_E_WRONG_THREAD;                                                                 \
     }
 
 // The calls the shell does not make answer "not implemented".
-#define UNUSED(name, ...) \
-    HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { return E_NOTIMPL; }
+#define UNUSED(name, ...)                                                                          \
+    HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override                                           \
+    {                                                                                              \
+        return E_NOTIMPL;                                                                          \
+    }
 
 // ---------------------------------------------------------------------------------------
 // The browser data folder: held by a browser (this process's or another's) from the
@@ -253,7 +260,8 @@ bool folder_held()
 class Response final : public Object<ICoreWebView2WebResourceResponse> {
 public:
     Response(IStream* content, int status, std::wstring headers)
-        : Object(IID_ICoreWebView2WebResourceResponse), m_status(status), m_headers(std::move(headers))
+        : Object(IID_ICoreWebView2WebResourceResponse), m_status(status),
+          m_headers(std::move(headers))
     {
         if (content != nullptr) {
             STATSTG stat{};
@@ -284,7 +292,10 @@ public:
 
 class Request final : public Object<ICoreWebView2WebResourceRequest> {
 public:
-    explicit Request(std::wstring uri) : Object(IID_ICoreWebView2WebResourceRequest), m_uri(std::move(uri)) {}
+    explicit Request(std::wstring uri)
+        : Object(IID_ICoreWebView2WebResourceRequest), m_uri(std::move(uri))
+    {
+    }
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override
     {
         *uri = co_string(m_uri);
@@ -331,7 +342,8 @@ public:
 class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
 public:
     MessageArgs(std::wstring source, std::wstring text)
-        : Object(IID_ICoreWebView2WebMessageReceivedEventArgs), m_source(std::move(source)), m_text(std::move(text))
+        : Object(IID_ICoreWebView2WebMessageReceivedEventArgs), m_source(std::move(source)),
+          m_text(std::move(text))
     {
     }
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override
@@ -385,7 +397,8 @@ public:
 class CompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
 public:
     CompletedArgs(UINT64 id, BOOL success, COREWEBVIEW2_WEB_ERROR_STATUS status)
-        : Object(IID_ICoreWebView2NavigationCompletedEventArgs), m_id(id), m_success(success), m_status(status)
+        : Object(IID_ICoreWebView2NavigationCompletedEventArgs), m_id(id), m_success(success),
+          m_status(status)
     {
     }
     HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override
@@ -429,7 +442,8 @@ private:
 class ExitedArgs final : public Object<ICoreWebView2BrowserProcessExitedEventArgs> {
 public:
     ExitedArgs() : Object(IID_ICoreWebView2BrowserProcessExitedEventArgs) {}
-    HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override
+    HRESULT STDMETHODCALLTYPE
+    get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override
     {
         *kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL;
         return S_OK;
@@ -458,7 +472,8 @@ constexpr const wchar_t* kOwn = L"https://orvane.localhost";
 
 class View final : public Object<ICoreWebView2> {
 public:
-    explicit View(HWND parent) : Object(IID_ICoreWebView2), m_parent(parent), m_play(env(L"ORVANE_STANDIN_PLAY"))
+    explicit View(HWND parent)
+        : Object(IID_ICoreWebView2), m_parent(parent), m_play(env(L"ORVANE_STANDIN_PLAY"))
     {
         if (m_play.empty()) {
             m_play = "bridge";
@@ -468,19 +483,23 @@ public:
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
     HRESULT STDMETHODCALLTYPE Reload() override;
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-        LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override
+        LPCWSTR script,
+        ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override
     {
         UI_THREAD_ONLY("AddScriptToExecuteOnDocumentCreated");
         const std::wstring text = script;
-        note(std::string("script: shared part ") + (text.find(L"const installBridge") != std::wstring::npos ? "yes" : "no") +
-             ", WebView2 transport " + (text.find(L"window.chrome.webview") != std::wstring::npos ? "yes" : "no"));
+        note(std::string("script: shared part ") +
+             (text.find(L"const installBridge") != std::wstring::npos ? "yes" : "no") +
+             ", WebView2 transport " +
+             (text.find(L"window.chrome.webview") != std::wstring::npos ? "yes" : "no"));
         // Applied to documents created from the moment its completion runs, which comes
         // after a navigation started right away would have created its document (the
         // runtime registers the script with its renderers first).
         ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> done;
         if (handler != nullptr) {
             handler->AddRef();
-            done = ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::adopt(handler);
+            done = ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::adopt(
+                handler);
         }
         AddRef();
         later(
@@ -494,33 +513,33 @@ public:
             50);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
-                                                            const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override
+    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
+        const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override
     {
         UI_THREAD_ONLY("AddWebResourceRequestedFilter");
         note("filter: " + narrow(uri));
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
-                                                       EventRegistrationToken*) override
+    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
+        ICoreWebView2WebResourceRequestedEventHandler* handler, EventRegistrationToken*) override
     {
         UI_THREAD_ONLY("add_WebResourceRequested");
         return keep(m_requests, handler);
     }
-    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
-                                                     EventRegistrationToken*) override
+    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
+        ICoreWebView2WebMessageReceivedEventHandler* handler, EventRegistrationToken*) override
     {
         UI_THREAD_ONLY("add_WebMessageReceived");
         return keep(m_messages, handler);
     }
-    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
-                                                     EventRegistrationToken*) override
+    HRESULT STDMETHODCALLTYPE add_NavigationStarting(
+        ICoreWebView2NavigationStartingEventHandler* handler, EventRegistrationToken*) override
     {
         UI_THREAD_ONLY("add_NavigationStarting");
         return keep(m_navigations, handler);
     }
-    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
-                                                      EventRegistrationToken*) override
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
+        ICoreWebView2NavigationCompletedEventHandler* handler, EventRegistrationToken*) override
     {
         UI_THREAD_ONLY("add_NavigationCompleted");
         return keep(m_completions, handler);
@@ -561,13 +580,17 @@ public:
     UNUSED(add_HistoryChanged, ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*)
     UNUSED(remove_HistoryChanged, EventRegistrationToken)
     UNUSED(remove_NavigationCompleted, EventRegistrationToken)
-    UNUSED(add_FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*)
+    UNUSED(add_FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler*,
+           EventRegistrationToken*)
     UNUSED(remove_FrameNavigationStarting, EventRegistrationToken)
-    UNUSED(add_FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*)
+    UNUSED(add_FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler*,
+           EventRegistrationToken*)
     UNUSED(remove_FrameNavigationCompleted, EventRegistrationToken)
-    UNUSED(add_ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler*, EventRegistrationToken*)
+    UNUSED(add_ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler*,
+           EventRegistrationToken*)
     UNUSED(remove_ScriptDialogOpening, EventRegistrationToken)
-    UNUSED(add_PermissionRequested, ICoreWebView2PermissionRequestedEventHandler*, EventRegistrationToken*)
+    UNUSED(add_PermissionRequested, ICoreWebView2PermissionRequestedEventHandler*,
+           EventRegistrationToken*)
     UNUSED(remove_PermissionRequested, EventRegistrationToken)
     UNUSED(remove_ProcessFailed, EventRegistrationToken)
     UNUSED(RemoveScriptToExecuteOnDocumentCreated, LPCWSTR)
@@ -576,7 +599,8 @@ public:
            ICoreWebView2CapturePreviewCompletedHandler*)
     UNUSED(PostWebMessageAsJson, LPCWSTR)
     UNUSED(remove_WebMessageReceived, EventRegistrationToken)
-    UNUSED(CallDevToolsProtocolMethod, LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*)
+    UNUSED(CallDevToolsProtocolMethod, LPCWSTR, LPCWSTR,
+           ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*)
     UNUSED(get_BrowserProcessId, UINT32*)
     UNUSED(get_CanGoBack, BOOL*)
     UNUSED(get_CanGoForward, BOOL*)
@@ -585,19 +609,21 @@ public:
     UNUSED(GetDevToolsProtocolEventReceiver, LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**)
     UNUSED(Stop)
     UNUSED(remove_NewWindowRequested, EventRegistrationToken)
-    UNUSED(add_DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler*, EventRegistrationToken*)
+    UNUSED(add_DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler*,
+           EventRegistrationToken*)
     UNUSED(remove_DocumentTitleChanged, EventRegistrationToken)
     UNUSED(get_DocumentTitle, LPWSTR*)
     UNUSED(AddHostObjectToScript, LPCWSTR, VARIANT*)
     UNUSED(RemoveHostObjectFromScript, LPCWSTR)
     UNUSED(OpenDevToolsWindow)
-    UNUSED(add_ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler*,
-           EventRegistrationToken*)
+    UNUSED(add_ContainsFullScreenElementChanged,
+           ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*)
     UNUSED(remove_ContainsFullScreenElementChanged, EventRegistrationToken)
     UNUSED(get_ContainsFullScreenElement, BOOL*)
     UNUSED(remove_WebResourceRequested, EventRegistrationToken)
     UNUSED(RemoveWebResourceRequestedFilter, const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT)
-    UNUSED(add_WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler*, EventRegistrationToken*)
+    UNUSED(add_WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler*,
+           EventRegistrationToken*)
     UNUSED(remove_WindowCloseRequested, EventRegistrationToken)
 
     /// Its controller has closed: the page is gone and nothing of it runs again.
@@ -612,8 +638,7 @@ public:
     }
 
 private:
-    template <class H>
-    static HRESULT keep(ComPtr<H>& slot, H* handler)
+    template <class H> static HRESULT keep(ComPtr<H>& slot, H* handler)
     {
         handler->AddRef();
         slot = ComPtr<H>::adopt(handler);
@@ -708,10 +733,11 @@ void View::load(const std::wstring& uri)
     if (!cancelled && !fails) {
         request(uri.substr(std::wcslen(kOwn)));
     }
-    auto completed = ComPtr<CompletedArgs>::adopt(new CompletedArgs(
-        id, cancelled || fails ? FALSE : TRUE,
-        cancelled ? COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
-                  : fails ? COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN));
+    auto completed = ComPtr<CompletedArgs>::adopt(
+        new CompletedArgs(id, cancelled || fails ? FALSE : TRUE,
+                          cancelled ? COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
+                          : fails   ? COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED
+                                    : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN));
     if (!cancelled && !fails) {
         document_created();
     }
@@ -753,8 +779,9 @@ void View::request(const std::wstring& path)
     if (path == L"/") {
         m_index = args->m_response->m_body;
     }
-    note("GET " + narrow(path) + " -> " + std::to_string(args->m_response->m_status) + (html ? " html" : "") +
-         (csp ? " with CSP" : "") + (args->m_response->m_body == m_index ? ", the page" : ""));
+    note("GET " + narrow(path) + " -> " + std::to_string(args->m_response->m_status) +
+         (html ? " html" : "") + (csp ? " with CSP" : "") +
+         (args->m_response->m_body == m_index ? ", the page" : ""));
 }
 
 void View::navigate_to(const std::wstring& uri)
@@ -854,7 +881,8 @@ void View::step()
             message(L"1:{\"op\":\"show\"}");
             break;
         case 1: {
-            const auto kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(std::atoi(m_play.c_str() + 6));
+            const auto kind =
+                static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(std::atoi(m_play.c_str() + 6));
             note("process failed: kind " + std::to_string(static_cast<int>(kind)));
             auto args = ComPtr<FailedArgs>::adopt(new FailedArgs(kind));
             m_failures->Invoke(this, args.get());
@@ -886,7 +914,8 @@ void View::step()
                 return;
             }
             // The run replaces the launcher and restarts it; this page just waits.
-            message(L"3:{\"op\":\"invoke\",\"command\":\"start_sync\",\"args\":\"{\\\"verify\\\":false}\"}");
+            message(L"3:{\"op\":\"invoke\",\"command\":\"start_sync\",\"args\":\"{\\\"verify\\\":"
+                    L"false}\"}");
             return;
         }
         default:
@@ -920,7 +949,8 @@ public:
         UI_THREAD_ONLY("put_Bounds");
         if (!m_sized) {
             m_sized = true;
-            note("bounds: " + std::to_string(bounds.right - bounds.left) + "x" + std::to_string(bounds.bottom - bounds.top));
+            note("bounds: " + std::to_string(bounds.right - bounds.left) + "x" +
+                 std::to_string(bounds.bottom - bounds.top));
         }
         return S_OK;
     }
@@ -961,16 +991,19 @@ public:
     UNUSED(get_Bounds, RECT*)
     UNUSED(get_ZoomFactor, double*)
     UNUSED(put_ZoomFactor, double)
-    UNUSED(add_ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*)
+    UNUSED(add_ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler*,
+           EventRegistrationToken*)
     UNUSED(remove_ZoomFactorChanged, EventRegistrationToken)
     UNUSED(SetBoundsAndZoomFactor, RECT, double)
-    UNUSED(add_MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler*, EventRegistrationToken*)
+    UNUSED(add_MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler*,
+           EventRegistrationToken*)
     UNUSED(remove_MoveFocusRequested, EventRegistrationToken)
     UNUSED(add_GotFocus, ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*)
     UNUSED(remove_GotFocus, EventRegistrationToken)
     UNUSED(add_LostFocus, ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*)
     UNUSED(remove_LostFocus, EventRegistrationToken)
-    UNUSED(add_AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*)
+    UNUSED(add_AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler*,
+           EventRegistrationToken*)
     UNUSED(remove_AcceleratorKeyPressed, EventRegistrationToken)
     UNUSED(get_ParentWindow, HWND*)
     UNUSED(put_ParentWindow, HWND)
@@ -1009,7 +1042,8 @@ public:
         const int attempt = ++g_controller_attempts;
         const HRESULT result = g_controller_answers->next();
         handler->AddRef();
-        auto done = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::adopt(handler);
+        auto done =
+            ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::adopt(handler);
         AddRef();
         later([this, parent, done, result, attempt] {
             note("controller attempt " + std::to_string(attempt) + ": " + result_text(result));
@@ -1028,15 +1062,16 @@ public:
         });
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR, LPCWSTR headers,
-                                                        ICoreWebView2WebResourceResponse** response) override
+    HRESULT STDMETHODCALLTYPE
+    CreateWebResourceResponse(IStream* content, int status, LPCWSTR, LPCWSTR headers,
+                              ICoreWebView2WebResourceResponse** response) override
     {
         UI_THREAD_ONLY("CreateWebResourceResponse");
         *response = new Response(content, status, headers != nullptr ? headers : L"");
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
-                                                       EventRegistrationToken*) override
+    HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(
+        ICoreWebView2BrowserProcessExitedEventHandler* handler, EventRegistrationToken*) override
     {
         UI_THREAD_ONLY("add_BrowserProcessExited");
         handler->AddRef();
@@ -1048,7 +1083,8 @@ public:
     UNUSED(add_NewBrowserVersionAvailable, ICoreWebView2NewBrowserVersionAvailableEventHandler*,
            EventRegistrationToken*)
     UNUSED(remove_NewBrowserVersionAvailable, EventRegistrationToken)
-    UNUSED(CreateWebResourceRequest, LPCWSTR, LPCWSTR, IStream*, LPCWSTR, ICoreWebView2WebResourceRequest**)
+    UNUSED(CreateWebResourceRequest, LPCWSTR, LPCWSTR, IStream*, LPCWSTR,
+           ICoreWebView2WebResourceRequest**)
     UNUSED(CreateCoreWebView2CompositionController, HWND,
            ICoreWebView2CreateCoreWebView2CompositionControllerCompletedHandler*)
     UNUSED(CreateCoreWebView2PointerInfo, ICoreWebView2PointerInfo**)
@@ -1092,7 +1128,8 @@ void start_runtime()
     }
     g_ui_thread = ::GetCurrentThreadId();
     HMODULE self = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                          reinterpret_cast<LPCWSTR>(&start_runtime), &self);
     WNDCLASSEXW queue_class{};
     queue_class.cbSize = sizeof queue_class;
@@ -1100,7 +1137,8 @@ void start_runtime()
     queue_class.hInstance = self;
     queue_class.lpszClassName = L"OrvaneStandInRuntime";
     ::RegisterClassExW(&queue_class);
-    g_queue = ::CreateWindowExW(0, L"OrvaneStandInRuntime", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, self, nullptr);
+    g_queue = ::CreateWindowExW(0, L"OrvaneStandInRuntime", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                nullptr, self, nullptr);
     g_environment_answers = new Answers(env(L"ORVANE_STANDIN_ENVIRONMENT"));
     g_controller_answers = new Answers(env(L"ORVANE_STANDIN_CONTROLLER"));
     const std::string exit_ms = env(L"ORVANE_STANDIN_EXIT_MS");
@@ -1112,9 +1150,10 @@ void start_runtime()
 
 } // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    BOOL, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler)
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(
+        BOOL, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
+        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler)
 {
     start_runtime();
     UI_THREAD_ONLY("CreateWebViewEnvironmentWithOptionsInternal");
@@ -1123,8 +1162,9 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
         ICoreWebView2EnvironmentOptions* settings = nullptr;
         std::string arguments = "none";
         std::string version = "none";
-        if (options != nullptr && SUCCEEDED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions,
-                                                                    reinterpret_cast<void**>(&settings)))) {
+        if (options != nullptr &&
+            SUCCEEDED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions,
+                                              reinterpret_cast<void**>(&settings)))) {
             LPWSTR text = nullptr;
             if (SUCCEEDED(settings->get_AdditionalBrowserArguments(&text))) {
                 arguments = narrow(text);
@@ -1138,16 +1178,19 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
         }
         g_folder = user_data_folder != nullptr ? user_data_folder : L"";
         const std::size_t slash = g_folder.find_last_of(L'\\');
-        note("environment: runtime type " + std::to_string(runtime_type) + ", profile folder ...\\" +
-             narrow(slash == std::wstring::npos ? g_folder : g_folder.substr(slash + 1)) + ", arguments " +
-             arguments + ", target version " + version);
+        note("environment: runtime type " + std::to_string(runtime_type) +
+             ", profile folder ...\\" +
+             narrow(slash == std::wstring::npos ? g_folder : g_folder.substr(slash + 1)) +
+             ", arguments " + arguments + ", target version " + version);
     }
     const HRESULT chosen = g_environment_answers->next();
     handler->AddRef();
     auto done = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::adopt(handler);
     later([done, chosen, attempt] {
         // Whether the folder is free is known once the browser has tried to start.
-        const HRESULT result = FAILED(chosen) ? chosen : folder_held() ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE) : S_OK;
+        const HRESULT result = FAILED(chosen)  ? chosen
+                               : folder_held() ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
+                                               : S_OK;
         note("environment attempt " + std::to_string(attempt) + ": " + result_text(result));
         if (FAILED(result)) {
             done->Invoke(result, nullptr);

@@ -24,15 +24,18 @@ constexpr const wchar_t* kPostClass = L"OrvaneLauncherTasks";
 /// Asks the task window to run what post() queued.
 constexpr UINT kRunTasks = WM_APP + 1;
 
-bool is_web_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+bool is_web_address(std::string_view url)
+{
+    return url.starts_with("https://") || url.starts_with("http://");
+}
 
 /// The DPI functions came with Windows 10 1607; the executable claims every Windows 10,
 /// so they are looked up rather than imported (a missing import would stop the program
 /// from loading without a word). Older systems draw at the system's scale.
-template <class F>
-F user32_function(const char* name)
+template <class F> F user32_function(const char* name)
 {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), name)));
+    return reinterpret_cast<F>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), name)));
 }
 
 UINT system_dpi()
@@ -55,7 +58,8 @@ UINT window_dpi_of(HWND window)
 
 } // namespace
 
-Shell::Impl::Impl(ShellHooks h, ShellOptions o, win::RuntimeInstall i, win::RuntimeClient c, std::wstring folder)
+Shell::Impl::Impl(ShellHooks h, ShellOptions o, win::RuntimeInstall i, win::RuntimeClient c,
+                  std::wstring folder)
     : hooks(std::move(h)), options(std::move(o)), install(std::move(i)), client(std::move(c)),
       profile(std::move(folder))
 {
@@ -114,11 +118,15 @@ void Shell::Impl::run_tasks()
 
 void Shell::Impl::start_timer(Timer timer, std::chrono::milliseconds delay)
 {
-    ::SetTimer(tasks_window, timer, static_cast<UINT>(std::max<std::chrono::milliseconds::rep>(delay.count(), 1)),
+    ::SetTimer(tasks_window, timer,
+               static_cast<UINT>(std::max<std::chrono::milliseconds::rep>(delay.count(), 1)),
                nullptr);
 }
 
-void Shell::Impl::stop_timer(Timer timer) { ::KillTimer(tasks_window, timer); }
+void Shell::Impl::stop_timer(Timer timer)
+{
+    ::KillTimer(tasks_window, timer);
+}
 
 void Shell::Impl::fail(std::string reason)
 {
@@ -184,7 +192,8 @@ LRESULT CALLBACK Shell::Impl::window_proc(HWND hwnd, UINT message, WPARAM wparam
     switch (message) {
     case WM_NCCREATE: {
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        ::SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                            reinterpret_cast<LONG_PTR>(create->lpCreateParams));
         break;
     }
     case WM_NCCALCSIZE:
@@ -201,8 +210,9 @@ LRESULT CALLBACK Shell::Impl::window_proc(HWND hwnd, UINT message, WPARAM wparam
     case WM_DPICHANGED: {
         // Keep 960 × 600 logical pixels on a monitor of another scale.
         const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                       suggested->right - suggested->left, suggested->bottom - suggested->top,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }
     case WM_SIZE:
@@ -255,9 +265,11 @@ tl::expected<void, std::string> Shell::Impl::create_window()
     tasks_class.hInstance = instance;
     tasks_class.lpszClassName = kPostClass;
     ::RegisterClassExW(&tasks_class);
-    tasks_window = ::CreateWindowExW(0, kPostClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    tasks_window = ::CreateWindowExW(0, kPostClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     instance, nullptr);
     if (tasks_window == nullptr) {
-        return tl::unexpected("cannot create the launcher's task window: " + error_text(static_cast<int>(::GetLastError())));
+        return tl::unexpected("cannot create the launcher's task window: " +
+                              error_text(static_cast<int>(::GetLastError())));
     }
     ::SetWindowLongPtrW(tasks_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
@@ -269,11 +281,12 @@ tl::expected<void, std::string> Shell::Impl::create_window()
     window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
     window_class.hbrBackground = background;
     window_class.lpszClassName = kWindowClass;
-    window_class.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(32512), IMAGE_ICON,
-                                                         ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
-    window_class.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(32512), IMAGE_ICON,
-                                                           ::GetSystemMetrics(SM_CXSMICON),
-                                                           ::GetSystemMetrics(SM_CYSMICON), 0));
+    window_class.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(32512),
+                                                         IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
+                                                         ::GetSystemMetrics(SM_CYICON), 0));
+    window_class.hIconSm = static_cast<HICON>(
+        ::LoadImageW(instance, MAKEINTRESOURCEW(32512), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                     ::GetSystemMetrics(SM_CYSMICON), 0));
     ::RegisterClassExW(&window_class);
 
     // Centred on the primary monitor's work area, at its scale.
@@ -292,10 +305,12 @@ tl::expected<void, std::string> Shell::Impl::create_window()
     // A caption and a system menu give the taskbar button its minimise and restore;
     // no thick frame and no maximise box: the window keeps its size.
     const std::wstring title = win::widen(options.title);
-    window = ::CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                               x, y, width, height, nullptr, nullptr, instance, this);
+    window = ::CreateWindowExW(0, kWindowClass, title.c_str(),
+                               WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x, y,
+                               width, height, nullptr, nullptr, instance, this);
     if (window == nullptr) {
-        return tl::unexpected("cannot create the launcher's window: " + error_text(static_cast<int>(::GetLastError())));
+        return tl::unexpected("cannot create the launcher's window: " +
+                              error_text(static_cast<int>(::GetLastError())));
     }
     // The monitor's own scale, which a per-monitor aware window gets once it exists.
     const UINT window_dpi = window_dpi_of(window);
@@ -303,7 +318,8 @@ tl::expected<void, std::string> Shell::Impl::create_window()
         const int w = ::MulDiv(options.width, static_cast<int>(window_dpi), 96);
         const int h = ::MulDiv(options.height, static_cast<int>(window_dpi), 96);
         ::SetWindowPos(window, nullptr, area.left + (area.right - area.left - w) / 2,
-                       area.top + (area.bottom - area.top - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+                       area.top + (area.bottom - area.top - h) / 2, w, h,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
     }
     const MARGINS shadow{0, 0, 1, 0};
     (void)::DwmExtendFrameIntoClientArea(window, &shadow);
@@ -347,7 +363,8 @@ void Shell::Impl::pick_folder(const std::string& start, std::function<void(std::
 {
     std::string envelope = "{\"ok\":null}";
     win::ComPtr<IFileOpenDialog> dialog;
-    if (SUCCEEDED(::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+    if (SUCCEEDED(::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IFileOpenDialog,
                                      reinterpret_cast<void**>(dialog.put())))) {
         DWORD flags = 0;
         (void)dialog->GetOptions(&flags);
@@ -365,19 +382,24 @@ void Shell::Impl::pick_folder(const std::string& start, std::function<void(std::
         LPWSTR name = nullptr;
         if (SUCCEEDED(dialog->Show(window)) && SUCCEEDED(dialog->GetResult(chosen.put())) &&
             SUCCEEDED(chosen->GetDisplayName(SIGDN_FILESYSPATH, &name))) {
-            envelope = "{\"ok\":" + page_bridge::js_string(win::narrow(win::take_co_string(name))) + "}";
+            envelope =
+                "{\"ok\":" + page_bridge::js_string(win::narrow(win::take_co_string(name))) + "}";
         }
     }
     reply(std::move(envelope));
 }
 
-Shell::Shell(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Shell::Shell(std::unique_ptr<Impl> impl) : m_impl(std::move(impl))
+{
+}
 Shell::~Shell() = default;
 
-tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellHooks hooks, ShellOptions options)
+tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellHooks hooks,
+                                                                ShellOptions options)
 {
     const std::wstring profile = win::profile_folder(options.app_id);
-    const auto refuse = [&](std::string reason) -> tl::expected<std::unique_ptr<Shell>, std::string> {
+    const auto refuse =
+        [&](std::string reason) -> tl::expected<std::unique_ptr<Shell>, std::string> {
         if (!profile.empty()) {
             win::append_shell_log(profile, "start-up failed: " + reason);
         }
@@ -396,8 +418,8 @@ tl::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellHooks hooks
     if (FAILED(com) && com != RPC_E_CHANGED_MODE) {
         return refuse("cannot start COM for the web view (" + win::hresult_text(com) + ")");
     }
-    auto impl = std::make_unique<Impl>(std::move(hooks), std::move(options), std::move(*install), std::move(*client),
-                                       profile);
+    auto impl = std::make_unique<Impl>(std::move(hooks), std::move(options), std::move(*install),
+                                       std::move(*client), profile);
     if (auto made = impl->create_window(); !made) {
         return refuse(std::move(made.error()));
     }
@@ -443,11 +465,15 @@ tl::expected<void, std::string> Shell::run()
     return {};
 }
 
-void Shell::post(std::function<void()> task) { m_impl->post(std::move(task)); }
+void Shell::post(std::function<void()> task)
+{
+    m_impl->post(std::move(task));
+}
 
 void Shell::emit(std::string_view event, std::string payload_json)
 {
-    std::string text = "e[" + page_bridge::js_string(event) + "," + page_bridge::js_string(payload_json) + "]";
+    std::string text =
+        "e[" + page_bridge::js_string(event) + "," + page_bridge::js_string(payload_json) + "]";
     Impl* impl = m_impl.get();
     impl->post([impl, text = std::move(text)] { impl->send_to_page(text); });
 }
@@ -455,7 +481,9 @@ void Shell::emit(std::string_view event, std::string payload_json)
 void Shell::close_web_view(std::chrono::milliseconds limit, std::function<void()> then)
 {
     Impl* impl = m_impl.get();
-    impl->post([impl, limit, then = std::move(then)]() mutable { impl->close_web_view(limit, std::move(then)); });
+    impl->post([impl, limit, then = std::move(then)]() mutable {
+        impl->close_web_view(limit, std::move(then));
+    });
 }
 
 tl::expected<void, std::string> Shell::open_url(const std::string& url)
@@ -466,8 +494,8 @@ tl::expected<void, std::string> Shell::open_url(const std::string& url)
         return tl::unexpected(std::string("only http and https addresses are opened"));
     }
     const std::wstring wide = win::widen(url);
-    const auto result =
-        reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto result = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) {
         return tl::unexpected("no program opens web addresses (" + std::to_string(result) + ")");
     }

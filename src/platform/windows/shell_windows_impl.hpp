@@ -15,14 +15,15 @@
 
 #include <WebView2.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <atomic>
 
 namespace orvane::platform {
 
@@ -77,7 +78,8 @@ struct Shell::Impl {
     std::atomic<bool> stop_watching{false};
     std::thread watcher;
 
-    Impl(ShellHooks h, ShellOptions o, win::RuntimeInstall i, win::RuntimeClient c, std::wstring folder);
+    Impl(ShellHooks h, ShellOptions o, win::RuntimeInstall i, win::RuntimeClient c,
+         std::wstring folder);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -113,6 +115,8 @@ struct Shell::Impl {
     void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
     void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
     void on_page_shown();
+    /// The page has not asked to be shown within its bound.
+    void on_show_bound();
     void answer_request(ICoreWebView2WebResourceRequestedEventArgs* args);
     void handle_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     void send_to_page(const std::string& text);
@@ -131,6 +135,33 @@ namespace win {
 /// LocalAppData joined with `app_id`: the web view's browser data folder. Empty when
 /// the known folder cannot be found.
 [[nodiscard]] std::wstring profile_folder(std::string_view app_id);
+
+/// Milliseconds from `start` until now.
+inline long long milliseconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+/// A completion or event handler of the shell's: a C++ exception never crosses back
+/// into the runtime (that would end the process at an unknown point of the runtime's
+/// own code); it is logged and the call answers E_FAIL.
+template <class I, class... Args, class F>
+ComPtr<I> guarded_handler(const IID& iid, Shell::Impl* shell, F function)
+{
+    return make_handler<I, Args...>(
+        iid, [shell, function = std::move(function)](Args... args) -> HRESULT {
+            try {
+                return function(args...);
+            } catch (const std::exception& error) {
+                shell->log(std::string("a web view callback failed: ") + error.what());
+            } catch (...) {
+                shell->log("a web view callback failed");
+            }
+            return E_FAIL;
+        });
+}
 
 /// Appends "<unix seconds> <text>" to shell.log in `folder`, which it creates; a log
 /// over 256 KiB starts over. Failures are ignored: the log only helps.
