@@ -40,4 +40,14 @@ endforeach()
 if(foreign)
   message(FATAL_ERROR "${EXE} imports DLLs that are not part of Windows: ${foreign}")
 endif()
+# Functions newer than the first Windows 10 (1507), which the manifest claims: an import
+# of one stops the program from loading there without a word, so the code looks them up
+# at run time instead.
+set(newer GetDpiForSystem GetDpiForWindow GetSystemMetricsForDpi AdjustWindowRectExForDpi
+  SetThreadDpiAwarenessContext GetDpiForMonitor SetThreadDescription GetThreadDescription)
+foreach(name IN LISTS newer)
+  if(dump MATCHES "[\t ]${name}[\r\n]")
+    message(FATAL_ERROR "${EXE} imports ${name}, which Windows 10 before 1607 lacks: look it up at run time")
+  endif()
+endforeach()
 message(STATUS "${EXE}: PE32+, ${SUBSYSTEM} subsystem, imports ${imported}")
