@@ -105,21 +105,24 @@ private:
     PROCESS_INFORMATION m_info{};
 };
 
-/// The visible dialog-class window (a message box) of process `pid`, if any.
-HWND find_box(DWORD pid)
+/// The top-level window of class `name` of process `pid` (a visible one only, when
+/// `visible`), if any.
+HWND find_window_of(DWORD pid, const std::wstring& name, bool visible)
 {
     struct Search {
         DWORD pid;
+        const std::wstring& name;
+        bool visible;
         HWND found = nullptr;
-    } search{pid};
+    } search{pid, name, visible};
     ::EnumWindows(
         [](HWND window, LPARAM data) -> BOOL {
             auto& s = *reinterpret_cast<Search*>(data);
             DWORD owner = 0;
             ::GetWindowThreadProcessId(window, &owner);
-            wchar_t name[16] = {};
-            ::GetClassNameW(window, name, 16);
-            if (owner == s.pid && std::wstring(name) == L"#32770" && ::IsWindowVisible(window)) {
+            wchar_t found[64] = {};
+            ::GetClassNameW(window, found, 64);
+            if (owner == s.pid && found == s.name && (!s.visible || ::IsWindowVisible(window))) {
                 s.found = window;
                 return FALSE;
             }
@@ -127,6 +130,12 @@ HWND find_box(DWORD pid)
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+/// The visible message box of process `pid`, if any.
+HWND find_box(DWORD pid)
+{
+    return find_window_of(pid, L"#32770", true);
 }
 
 /// Waits until `launcher` shows its box; nullptr when it ends or the wait runs out first.
@@ -349,25 +358,7 @@ private:
 /// The launcher's window of process `pid`, if it has one.
 HWND find_window(DWORD pid)
 {
-    struct Search {
-        DWORD pid;
-        HWND found = nullptr;
-    } search{pid};
-    ::EnumWindows(
-        [](HWND window, LPARAM data) -> BOOL {
-            auto& s = *reinterpret_cast<Search*>(data);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(window, &owner);
-            wchar_t name[32] = {};
-            ::GetClassNameW(window, name, 32);
-            if (owner == s.pid && std::wstring(name) == L"OrvaneLauncherWindow") {
-                s.found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    return find_window_of(pid, L"OrvaneLauncherWindow", false);
 }
 
 /// Waits, at most the tests' patience, for `done` to hold; whether it did.

@@ -33,40 +33,11 @@
 
 namespace {
 
+using orvane::platform::win::co_string;
 using orvane::platform::win::ComPtr;
+using orvane::platform::win::narrow;
 using orvane::platform::win::Object;
-
-std::string narrow(const std::wstring& text)
-{
-    if (text.empty()) {
-        return {};
-    }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                          nullptr, nullptr);
-    return out;
-}
-
-std::wstring widen(const std::string& text)
-{
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
-
-LPWSTR co_string(const std::wstring& text)
-{
-    auto* out = static_cast<LPWSTR>(::CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-    std::wmemcpy(out, text.c_str(), text.size() + 1);
-    return out;
-}
+using orvane::platform::win::widen;
 
 std::string env(const wchar_t* name)
 {
