@@ -699,8 +699,8 @@ TEST(LauncherWindows, TheRestartAfterASelfUpdateFindsTheBrowserDataFolderFree)
          {{"EXIT_MS", "1500"}},
          "restart: the browser processes ended after ",
          false},
-        {"the browser never says it ended",
-         {{"EXIT_MS", "7000"}, {"EXIT_EVENT", "0"}},
+        {"the browser never says it ended and lets go late",
+         {{"LINGER_MS", "1500"}},
          "restart: the browser processes had not ended after ",
          true},
     };

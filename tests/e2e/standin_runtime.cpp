@@ -13,8 +13,9 @@
 // It also plays a page, chosen by ORVANE_STANDIN_PLAY (see Play below), and can answer
 // creation with chosen results (ORVANE_STANDIN_ENVIRONMENT, ORVANE_STANDIN_CONTROLLER: a
 // comma-separated list of results, one per attempt, then S_OK; a "+" after the last one
-// repeats it). ORVANE_STANDIN_EXIT_MS is how long its browser takes to end (default 300)
-// and ORVANE_STANDIN_EXIT_EVENT=0 keeps BrowserProcessExited from ever being raised.
+// repeats it). ORVANE_STANDIN_EXIT_MS is how long its browser takes to end (default 300);
+// with ORVANE_STANDIN_LINGER_MS its browser never says it has ended and still holds the
+// folder when the next launcher first asks for it, letting go that long after.
 // Everything it sees is written, one line per observation, to the file named by
 // ORVANE_STANDIN_LOG, which the tests compare.
 #include "platform/windows/com.hpp"
@@ -172,13 +173,14 @@ bool on_ui_thread(const char* call)
 // ---------------------------------------------------------------------------------------
 // The browser data folder: held by a browser (this process's or another's) from the
 // environment's creation until a moment after its last web view closed, or its host died.
-// The lock file holds "<pid of the host> <tick count when it is free, 0 while in use>".
+// The lock file holds "<pid of the host> <tick count when it is free, 0 while in use>
+// <how long a lingering browser holds it after the next host first asks, or 0>".
 
 constexpr const wchar_t* kLockName = L"\\standin-browser.lock";
 
 std::wstring g_folder;
 UINT g_exit_ms = 300;
-bool g_exit_event = true;
+UINT g_linger_ms = 0;
 
 bool process_alive(DWORD pid)
 {
@@ -192,10 +194,10 @@ bool process_alive(DWORD pid)
     return alive;
 }
 
-void write_lock(DWORD pid, ULONGLONG free_at)
+void write_lock(DWORD pid, ULONGLONG free_at, UINT linger_ms = 0)
 {
     if (FILE* file = ::_wfopen((g_folder + kLockName).c_str(), L"wb")) {
-        std::fprintf(file, "%lu %llu", static_cast<unsigned long>(pid), free_at);
+        std::fprintf(file, "%lu %llu %u", static_cast<unsigned long>(pid), free_at, linger_ms);
         std::fclose(file);
     }
 }
@@ -205,16 +207,21 @@ bool folder_held()
 {
     unsigned long pid = 0;
     unsigned long long free_at = 0;
+    unsigned linger_ms = 0;
     FILE* file = ::_wfopen((g_folder + kLockName).c_str(), L"rb");
     if (file == nullptr) {
         return false;
     }
-    const int read = std::fscanf(file, "%lu %llu", &pid, &free_at);
+    const int read = std::fscanf(file, "%lu %llu %u", &pid, &free_at, &linger_ms);
     std::fclose(file);
-    if (read != 2 || pid == ::GetCurrentProcessId()) {
+    if (read != 3 || pid == ::GetCurrentProcessId()) {
         return false;
     }
     if (free_at == 0) {
+        if (linger_ms > 0) {
+            write_lock(pid, ::GetTickCount64() + linger_ms);
+            return true;
+        }
         if (process_alive(pid)) {
             return true;
         }
@@ -1069,17 +1076,20 @@ private:
         if (--m_open > 0) {
             return;
         }
+        if (g_linger_ms > 0) {
+            write_lock(::GetCurrentProcessId(), 0, g_linger_ms);
+            note("browser lingers");
+            return;
+        }
         write_lock(::GetCurrentProcessId(), ::GetTickCount64() + g_exit_ms);
         AddRef();
         later(
             [this] {
                 ::DeleteFileW((g_folder + kLockName).c_str());
-                note(std::string("browser exited") + (g_exit_event ? "" : ", unannounced"));
-                if (g_exit_event) {
-                    auto args = ComPtr<ExitedArgs>::adopt(new ExitedArgs());
-                    for (const auto& handler : m_exited) {
-                        handler->Invoke(this, args.get());
-                    }
+                note("browser exited");
+                auto args = ComPtr<ExitedArgs>::adopt(new ExitedArgs());
+                for (const auto& handler : m_exited) {
+                    handler->Invoke(this, args.get());
                 }
                 Release();
             },
@@ -1116,7 +1126,10 @@ void start_runtime()
     if (!exit_ms.empty()) {
         g_exit_ms = static_cast<UINT>(std::strtoul(exit_ms.c_str(), nullptr, 10));
     }
-    g_exit_event = env(L"ORVANE_STANDIN_EXIT_EVENT") != "0";
+    const std::string linger_ms = env(L"ORVANE_STANDIN_LINGER_MS");
+    if (!linger_ms.empty()) {
+        g_linger_ms = static_cast<UINT>(std::strtoul(linger_ms.c_str(), nullptr, 10));
+    }
 }
 
 } // namespace
