@@ -15,7 +15,11 @@
 // comma-separated list of results, one per attempt, then S_OK; a "+" after the last one
 // repeats it). ORVANE_STANDIN_EXIT_MS is how long its browser takes to end (default 300);
 // with ORVANE_STANDIN_LINGER_MS its browser never says it has ended and still holds the
-// folder when the next launcher first asks for it, letting go that long after.
+// folder when the next launcher first asks for it, letting go that long after. With
+// ORVANE_STANDIN_OLD_RUNTIME=1 it plays a runtime older than BrowserProcessExited (before
+// ICoreWebView2Environment5): its browser is a real process, msedgewebview2.exe beside
+// the version folder's DLL (standin_browser.cpp), which ends EXIT_MS after the last web
+// view closed.
 // Everything it sees is written, one line per observation, to the file named by
 // ORVANE_STANDIN_LOG, which the tests compare.
 #include "platform/windows/com.hpp"
@@ -25,6 +29,7 @@
 #include <shlwapi.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -170,6 +175,11 @@ bool on_ui_thread(const char* call)
         return E_NOTIMPL;                                                                          \
     }
 
+/// An address inside this DLL, for finding its own file.
+void start_runtime_marker()
+{
+}
+
 // ---------------------------------------------------------------------------------------
 // The browser data folder: held by a browser (this process's or another's) from the
 // environment's creation until a moment after its last web view closed, or its host died.
@@ -181,6 +191,7 @@ constexpr const wchar_t* kLockName = L"\\standin-browser.lock";
 std::wstring g_folder;
 UINT g_exit_ms = 300;
 UINT g_linger_ms = 0;
+bool g_old_runtime = false;
 
 bool process_alive(DWORD pid)
 {
@@ -450,8 +461,9 @@ constexpr const wchar_t* kOwn = L"https://orvane.localhost";
 
 class View final : public Object<ICoreWebView2> {
 public:
-    explicit View(HWND parent)
-        : Object(IID_ICoreWebView2), m_parent(parent), m_play(env(L"ORVANE_STANDIN_PLAY"))
+    View(HWND parent, DWORD browser)
+        : Object(IID_ICoreWebView2), m_parent(parent), m_browser(browser),
+          m_play(env(L"ORVANE_STANDIN_PLAY"))
     {
         if (m_play.empty()) {
             m_play = "bridge";
@@ -579,7 +591,15 @@ public:
     UNUSED(remove_WebMessageReceived, EventRegistrationToken)
     UNUSED(CallDevToolsProtocolMethod, LPCWSTR, LPCWSTR,
            ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*)
-    UNUSED(get_BrowserProcessId, UINT32*)
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override
+    {
+        UI_THREAD_ONLY("get_BrowserProcessId");
+        if (m_browser == 0) {
+            return E_NOTIMPL;
+        }
+        *id = m_browser;
+        return S_OK;
+    }
     UNUSED(get_CanGoBack, BOOL*)
     UNUSED(get_CanGoForward, BOOL*)
     UNUSED(GoBack)
@@ -646,6 +666,7 @@ private:
     }
 
     HWND m_parent;
+    DWORD m_browser;
     std::string m_play;
     std::vector<std::wstring> m_scripts;
     ComPtr<ICoreWebView2WebResourceRequestedEventHandler> m_requests;
@@ -907,9 +928,9 @@ void View::step()
 
 class Controller final : public Object<ICoreWebView2Controller> {
 public:
-    explicit Controller(HWND parent, std::function<void()> on_close)
-        : Object(IID_ICoreWebView2Controller), m_view(ComPtr<View>::adopt(new View(parent))),
-          m_on_close(std::move(on_close))
+    Controller(HWND parent, DWORD browser, std::function<void()> on_close)
+        : Object(IID_ICoreWebView2Controller),
+          m_view(ComPtr<View>::adopt(new View(parent, browser))), m_on_close(std::move(on_close))
     {
     }
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override
@@ -995,13 +1016,30 @@ private:
 };
 
 /// The environment answers for every version of its interface up to the fifth, which
-/// brought BrowserProcessExited.
+/// brought BrowserProcessExited; an old runtime's only for the first.
 class Environment final : public Object<ICoreWebView2Environment5> {
 public:
-    Environment() : Object(IID_ICoreWebView2Environment5) {}
+    Environment() : Object(IID_ICoreWebView2Environment5)
+    {
+        if (g_old_runtime) {
+            start_browser();
+        }
+    }
+    ~Environment() override
+    {
+        if (m_browser_ends != nullptr) {
+            ::SetEvent(m_browser_ends);
+            ::CloseHandle(m_browser_ends);
+        }
+    }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
+        if (g_old_runtime && !IsEqualIID(iid, IID_IUnknown) &&
+            !IsEqualIID(iid, IID_ICoreWebView2Environment)) {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
         for (const IID* known : {&IID_ICoreWebView2Environment, &IID_ICoreWebView2Environment2,
                                  &IID_ICoreWebView2Environment3, &IID_ICoreWebView2Environment4}) {
             if (IsEqualIID(iid, *known)) {
@@ -1030,10 +1068,11 @@ public:
             } else {
                 ++m_open;
                 AddRef();
-                auto controller = ComPtr<Controller>::adopt(new Controller(parent, [this] {
-                    closed_one();
-                    Release();
-                }));
+                auto controller =
+                    ComPtr<Controller>::adopt(new Controller(parent, m_browser, [this] {
+                        closed_one();
+                        Release();
+                    }));
                 done->Invoke(S_OK, controller.get());
             }
             Release();
@@ -1076,6 +1115,9 @@ private:
         if (--m_open > 0) {
             return;
         }
+        if (m_browser_ends != nullptr) {
+            ::SetEvent(m_browser_ends);
+        }
         if (g_linger_ms > 0) {
             write_lock(::GetCurrentProcessId(), 0, g_linger_ms);
             note("browser lingers");
@@ -1096,8 +1138,44 @@ private:
             g_exit_ms);
     }
 
+    /// The browser as a process of its own, msedgewebview2.exe beside this DLL's version
+    /// folder: it ends EXIT_MS after `m_browser_ends` is set (or its host has died).
+    void start_browser()
+    {
+        wchar_t dll[MAX_PATH] = {};
+        HMODULE self = nullptr;
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCWSTR>(&start_runtime_marker), &self);
+        ::GetModuleFileNameW(self, dll, MAX_PATH);
+        std::wstring folder = dll;
+        for (int up = 0; up < 3; ++up) {
+            folder = folder.substr(0, folder.find_last_of(L'\\'));
+        }
+        const std::wstring program = folder + L"\\msedgewebview2.exe";
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        m_browser_ends = ::CreateEventW(&inherit, TRUE, FALSE, nullptr);
+        std::wstring line = L"msedgewebview2.exe " +
+                            std::to_wstring(reinterpret_cast<std::uintptr_t>(m_browser_ends)) +
+                            L" " + std::to_wstring(::GetCurrentProcessId()) + L" " +
+                            std::to_wstring(g_exit_ms);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &info)) {
+            m_browser = info.dwProcessId;
+            ::CloseHandle(info.hProcess);
+            ::CloseHandle(info.hThread);
+        } else {
+            note("cannot start the browser: error " + std::to_string(::GetLastError()));
+        }
+    }
+
     int m_open = 0;
     std::vector<ComPtr<ICoreWebView2BrowserProcessExitedEventHandler>> m_exited;
+    HANDLE m_browser_ends = nullptr;
+    DWORD m_browser = 0;
 };
 
 /// The first call makes the runtime's message window on the calling thread, which from
@@ -1121,6 +1199,7 @@ void start_runtime()
     g_queue = ::CreateWindowExW(0, L"OrvaneStandInRuntime", L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                 nullptr, self, nullptr);
     g_environment_answers = new Answers(env(L"ORVANE_STANDIN_ENVIRONMENT"));
+    g_old_runtime = env(L"ORVANE_STANDIN_OLD_RUNTIME") == "1";
     g_controller_answers = new Answers(env(L"ORVANE_STANDIN_CONTROLLER"));
     const std::string exit_ms = env(L"ORVANE_STANDIN_EXIT_MS");
     if (!exit_ms.empty()) {
