@@ -27,6 +27,7 @@ constexpr const wchar_t* kRequestFilter = L"https://orvane.localhost/*";
 /// also swallow every later start of the launcher, which hands over to it.
 constexpr auto kShowBound = 15s;
 constexpr auto kLoadBound = 30s;
+
 /// WebView2's web messages carry the page's calls as "<id>:<message JSON>"; the shell
 /// answers "r<id>:<reply JSON>" and delivers events as "e[<event>, <payload JSON>]".
 /// Replies and events share the one channel, so they reach the page in the order sent.
