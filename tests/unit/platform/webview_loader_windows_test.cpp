@@ -14,6 +14,19 @@
 namespace orvane::platform::win {
 namespace {
 
+/// A runtime version spelled from its four parts.
+std::string version(int major, int minor, int build, int patch)
+{
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + "." +
+           std::to_string(patch);
+}
+
+/// The oldest runtime taken, and others around it.
+const std::string kOldest(kMinimumRuntime);
+const std::string kJustBefore = version(86, 0, 615, 99);
+const std::string kTooOld = version(85, 0, 564, 68);
+const std::string kNewerMinor = version(86, 1, 0, 0);
+
 class PlantedRegistry {
 public:
     PlantedRegistry()
@@ -169,12 +182,12 @@ TEST(WebViewLoader, NothingRecordedMeansNotInstalled)
 TEST(WebViewLoader, TakesEveryRuntimeMicrosoftsLoaderTakes)
 {
     struct Case {
-        std::string_view version;
+        std::string version;
         bool taken;
     };
     const Case cases[] = {
-        {"86.0.616.0", true}, {"86.0.615.99", false},  {"85.0.564.68", false},
-        {"86.1.0.0", true},   {"131.0.2903.40", true}, {"140.0.3485.54", true},
+        {kOldest, true},     {kJustBefore, false},    {kTooOld, false},
+        {kNewerMinor, true}, {"131.0.2903.40", true}, {"140.0.3485.54", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
@@ -187,8 +200,9 @@ TEST(WebViewLoader, TakesEveryRuntimeMicrosoftsLoaderTakes)
             EXPECT_EQ(found->version, c.version);
         } else {
             ASSERT_FALSE(found);
-            EXPECT_EQ(found.error(), "the per-machine WebView2 Runtime " + std::string(c.version) +
-                                         " is older than 86.0.616.0, which the launcher needs");
+            EXPECT_EQ(found.error(), "the per-machine WebView2 Runtime " + c.version +
+                                         " is older than " + kOldest +
+                                         ", which the launcher needs");
         }
     }
 }
@@ -227,9 +241,9 @@ TEST(WebViewLoader, UnusableInstallsArePassedOverAndTheClosestReasonIsGiven)
         std::string reason_start;
     };
     const Case cases[] = {
-        {"too old", "85.0.564.68", Client::stand_in,
-         "the per-user WebView2 Runtime 85.0.564.68 is older than 86.0.616.0, which the launcher "
-         "needs"},
+        {"too old", kTooOld, Client::stand_in,
+         "the per-user WebView2 Runtime " + kTooOld + " is older than " + kOldest +
+             ", which the launcher needs"},
         {"folder without the runtime", "140.0.3485.54", Client::none,
          "the per-user WebView2 Runtime 140.0.3485.54 is damaged: "},
         {"folder name no version", "Application", Client::stand_in,
@@ -263,10 +277,11 @@ TEST(WebViewLoader, UnusableInstallsArePassedOverAndTheClosestReasonIsGiven)
     test::TempDir dir;
     PlantedRegistry registry;
     registry.record(true, installed_runtime(dir, "user", "Application"));
-    registry.record(false, installed_runtime(dir, "machine", "85.0.564.68"));
+    registry.record(false, installed_runtime(dir, "machine", kTooOld));
     auto found = find_runtime(registry.search());
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().rfind("the per-machine WebView2 Runtime 85.0.564.68 is older", 0), 0u)
+    EXPECT_EQ(found.error().rfind("the per-machine WebView2 Runtime " + kTooOld + " is older", 0),
+              0u)
         << found.error();
 
     registry.record(true, installed_runtime(dir, "user2", "140.0.3485.54", Client::none));
@@ -406,9 +421,9 @@ TEST(WebViewLoader, AnUnusablePinnedFolderIsTheErrorEvenWithARuntimeInstalled)
          " holds no WebView2 Runtime: "},
         {"no version anywhere", Pin::variable, "fixed", Client::stand_in,
          " holds a WebView2 Runtime of unknown version: "},
-        {"too old by its folder's name", Pin::user_policy, "85.0.564.68", Client::stand_in,
-         "the WebView2 Runtime 85.0.564.68 in {} is older than 86.0.616.0, which the launcher "
-         "needs"},
+        {"too old by its folder's name", Pin::user_policy, kTooOld, Client::stand_in,
+         "the WebView2 Runtime " + kTooOld + " in {} is older than " + kOldest +
+             ", which the launcher needs"},
         // Microsoft's loader refuses the browser's own folder (ERROR_NOT_SUPPORTED), even
         // where its files would load.
         {"Microsoft Edge's own folder", Pin::variable,
