@@ -77,19 +77,19 @@ std::string result_text(HRESULT result)
 /// Answers for successive creation attempts, from a variable such as "0x8007139F,0x800700AA+".
 class Answers {
 public:
-    explicit Answers(const std::string& spec)
+    explicit Answers(const std::string& list)
     {
         std::size_t at = 0;
-        while (at < spec.size()) {
-            std::size_t end = spec.find(',', at);
+        while (at < list.size()) {
+            std::size_t end = list.find(',', at);
             std::string item =
-                spec.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                list.substr(at, end == std::string::npos ? std::string::npos : end - at);
             if (!item.empty() && item.back() == '+') {
                 item.pop_back();
                 m_repeat = true;
             }
             m_results.push_back(static_cast<HRESULT>(std::strtoul(item.c_str(), nullptr, 16)));
-            at = end == std::string::npos ? spec.size() : end + 1;
+            at = end == std::string::npos ? list.size() : end + 1;
         }
     }
     HRESULT next()
