@@ -59,6 +59,11 @@ enum class Durability { buffered, flushed };
 /// refused (ELOOP): what the launcher appends to is always a file of its own.
 [[nodiscard]] SysResult<void> append_file(const fs::path& path, std::string_view bytes);
 
+/// Appends one line of a log of ours: `text`, prefixed with the Unix time in seconds and
+/// ended with a line feed. A log grown past 256 KiB starts over first, so that a log
+/// nobody reads never fills a disk.
+[[nodiscard]] SysResult<void> append_log_line(const fs::path& path, std::string_view text);
+
 /// Writes `bytes` to `temp` (created or truncated) and renames it over `target`, so
 /// `target` holds either its old or its new content, never a mix. With
 /// `Durability::flushed` the data reaches the device before the rename. On failure

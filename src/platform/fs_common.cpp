@@ -3,8 +3,11 @@
 #include "platform/fs.hpp"
 #include "platform/fs_detail.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -81,6 +84,21 @@ SysResult<void> append_file(const fs::path& path, std::string_view bytes)
 {
     return detail::write_with(path, File::Mode::write_append, bytes, Durability::buffered,
                               File::Links::refuse);
+}
+
+SysResult<void> append_log_line(const fs::path& path, std::string_view text)
+{
+    constexpr std::uint64_t kLogLimit = 256 * 1024;
+    if (auto info = file_info(path); info && info->size > kLogLimit) {
+        (void)remove_file(path);
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    std::string line = std::to_string(seconds);
+    line += ' ';
+    line += text;
+    line += '\n';
+    return append_file(path, line);
 }
 
 namespace {

@@ -22,8 +22,6 @@
 namespace orvane {
 namespace {
 
-constexpr std::uint64_t kLogLimit = 262144;
-
 void emit_progress(EventSink& events, const Progress& progress)
 {
     try {
@@ -92,15 +90,9 @@ void log_failed_run(const std::filesystem::path& game_dir, const UpdateError& er
         if (!dir) {
             return;
         }
-        const auto log = *dir / "launcher.log";
-        if (auto info = platform::file_info(log); info && info->size > kLogLimit) {
-            (void)platform::remove_file(log);
-        }
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-        (void)platform::append_file(
-            log, fmt::format("{} v{} {}\n", seconds, launcher_version(),
-                             fmt::format("sync failed ({}): {}", error.code(), error.detail())));
+        (void)platform::append_log_line(*dir / "launcher.log",
+                                        fmt::format("v{} sync failed ({}): {}", launcher_version(),
+                                                    error.code(), error.detail()));
     } catch (...) {
     }
 }

@@ -40,9 +40,6 @@ constexpr auto kLongestRetryPause = 1000ms;
 /// How often a runtime without the browser's exit event is looked at while closing.
 constexpr auto kExitPoll = 100ms;
 
-/// shell.log starts over beyond this size.
-constexpr std::uint64_t kLogLimit = 256 * 1024;
-
 /// The environment options: the browser arguments and the runtime version the SDK's
 /// headers were written for.
 class EnvironmentOptions final : public win::Object<ICoreWebView2EnvironmentOptions> {
@@ -154,16 +151,9 @@ void append_shell_log(const std::wstring& folder, std::string_view text) noexcep
 {
     try {
         const std::filesystem::path dir(folder);
-        if (!platform::create_dirs(dir)) {
-            return;
+        if (platform::create_dirs(dir)) {
+            (void)platform::append_log_line(dir / L"shell.log", text);
         }
-        const auto log = dir / L"shell.log";
-        if (auto info = platform::file_info(log); info && info->size > kLogLimit) {
-            (void)platform::remove_file(log);
-        }
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-        (void)platform::append_file(log, std::to_string(seconds) + " " + std::string(text) + "\n");
     } catch (...) {
     }
 }
