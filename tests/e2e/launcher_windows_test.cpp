@@ -178,6 +178,20 @@ std::string utf8(const std::wstring& text)
     return platform::win::narrow(text);
 }
 
+/// Waits for `launcher`'s start-up box, answers it as a player would and checks that the
+/// launcher then ends with 1; the box's message, or nothing when no box appeared.
+std::optional<std::string> answer_start_up_box(const Launcher& launcher)
+{
+    HWND box = wait_for_box(launcher);
+    if (box == nullptr) {
+        return std::nullopt;
+    }
+    const std::string text = utf8(box_message(box));
+    press_ok(box);
+    EXPECT_EQ(launcher.wait_for_exit(), std::optional<DWORD>(1));
+    return text;
+}
+
 /// Where the runtime's installer records a per-user install (the launcher's loader
 /// reads it; see webview_loader.hpp).
 constexpr const wchar_t* kRuntimeKey =
@@ -505,11 +519,8 @@ TEST(LauncherWindows, CreationEndsInAWindowOrInTheBoxWithTheTrueReason)
             ASSERT_NE(window, nullptr) << standin.text();
             EXPECT_EQ(launcher.close(window), std::optional<DWORD>(0));
         } else {
-            HWND box = wait_for_box(launcher);
-            ASSERT_NE(box, nullptr) << standin.text();
-            EXPECT_EQ(utf8(box_message(box)), utf8(expected_box_text(c.reason))) << standin.text();
-            press_ok(box);
-            EXPECT_EQ(launcher.wait_for_exit(), std::optional<DWORD>(1));
+            EXPECT_EQ(answer_start_up_box(launcher), utf8(expected_box_text(c.reason)))
+                << standin.text();
             EXPECT_TRUE(log.has("start-up failed: " + utf8(c.reason))) << log.text();
         }
         for (const auto& line : c.lines) {
@@ -538,12 +549,9 @@ TEST(LauncherWindows, AMissingOrBrokenRuntimeClientIsTheBoxsReason)
         SCOPED_TRACE(c.name);
         StandIn standin("show", {}, c.folder.string());
         Launcher launcher;
-        HWND box = wait_for_box(launcher);
-        ASSERT_NE(box, nullptr);
-        const std::string text = utf8(box_message(box));
-        EXPECT_NE(text.find(c.reason_part), std::string::npos) << text;
-        press_ok(box);
-        EXPECT_EQ(launcher.wait_for_exit(), std::optional<DWORD>(1));
+        const auto text = answer_start_up_box(launcher);
+        ASSERT_TRUE(text) << "no start-up box appeared";
+        EXPECT_NE(text->find(c.reason_part), std::string::npos) << *text;
     }
 }
 
@@ -569,13 +577,10 @@ TEST(LauncherWindows, AFailedProcessReloadsThePageOnlyWhenThePagesProcessEnded)
         StandIn standin("crash:" + kind);
         Launcher launcher;
         if (c.ends) {
-            HWND box = wait_for_box(launcher);
-            ASSERT_NE(box, nullptr) << standin.text();
             EXPECT_EQ(
-                utf8(box_message(box)),
-                utf8(expected_box_text(L"the WebView2 Runtime 140.0.3485.54 ended unexpectedly")));
-            press_ok(box);
-            EXPECT_EQ(launcher.wait_for_exit(), std::optional<DWORD>(1));
+                answer_start_up_box(launcher),
+                utf8(expected_box_text(L"the WebView2 Runtime 140.0.3485.54 ended unexpectedly")))
+                << standin.text();
         } else {
             EXPECT_EQ(launcher.wait_for_exit(), std::optional<DWORD>(0)) << standin.text();
         }
@@ -603,14 +608,11 @@ TEST(LauncherWindows, APageThatNeverAsksToBeShownStillGetsAWindowOrABox)
     {
         StandIn standin("nav_fail");
         Launcher launcher;
-        HWND box = wait_for_box(launcher);
-        ASSERT_NE(box, nullptr) << standin.text();
-        EXPECT_EQ(utf8(box_message(box)),
+        EXPECT_EQ(answer_start_up_box(launcher),
                   utf8(expected_box_text(
                       L"the WebView2 Runtime 140.0.3485.54 could not load the launcher's page "
-                      L"(web error 9)")));
-        press_ok(box);
-        EXPECT_EQ(launcher.wait_for_exit(), std::optional<DWORD>(1));
+                      L"(web error 9)")))
+            << standin.text();
     }
 }
 
