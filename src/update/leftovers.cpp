@@ -84,13 +84,19 @@ Result<void> clear_parents(const fs::path& game_dir, std::string_view path,
         if (*kind != platform::EntryKind::file || !leftovers.contains(folder)) {
             return in_the_way(folder, path);
         }
-        // Another placement making room for a file of the same folder may have been first.
-        if (auto removed = platform::remove_file(*location);
-            !removed && !platform::is_missing(removed.error().number)) {
-            return tl::unexpected(
-                UpdateError::io(SysError{removed.error().number, std::string(folder)}));
+        auto removed = platform::remove_file(*location);
+        if (removed || platform::is_missing(removed.error().number)) {
+            return {};
         }
-        return {};
+        // Another placement making room for a file of the same folder may have been
+        // first, and may already have made the folder: removing a file then fails on
+        // that folder (EISDIR on Linux, access denied on Windows). The way on is open.
+        if (auto now = platform::entry_kind(*location);
+            now && *now == platform::EntryKind::folder) {
+            continue;
+        }
+        return tl::unexpected(
+            UpdateError::io(SysError{removed.error().number, std::string(folder)}));
     }
     return {};
 }

@@ -8,7 +8,13 @@
 #include "support/temp_dir.hpp"
 #include "update/scan.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <latch>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -271,6 +277,46 @@ TEST(InstallFile, AFileBecomingAFolderInAnotherCaseInstalls)
     EXPECT_EQ(test::read(dir / "game" / "data" / "inner.txt"), "inner");
     EXPECT_EQ(std::filesystem::is_regular_file(dir / "game" / "Data"), !test::names_ignore_case());
     EXPECT_EQ(leftovers.contains("DATA"), test::names_ignore_case());
+}
+
+/// Release 7 turns the file "mods" back into a folder of many files, placed at once. Every
+/// placement finds the leftover file in its way; one removes it and makes the folder, and
+/// the others must take that folder as the way on, not as an error.
+TEST(InstallFile, ManyFilesOfAFolderThatWasAFileInstallAtOnce)
+{
+    TempDir dir;
+    constexpr int kFiles = 8;
+    std::vector<FileEntry> release;
+    for (int i = 0; i < kFiles; ++i) {
+        release.push_back(entry_for(fmt::format("mods/deep{}/f{}.pak", i % 2, i), fmt::format("pak {}", i)));
+    }
+    const Leftovers leftovers({"mods"}, release);
+    const PlacementContext context{dir / "game", &leftovers, {}};
+    for (int round = 0; round < 60; ++round) {
+        std::filesystem::remove_all(dir / "game");
+        test::write(dir / "game" / "mods", "a file in release 6");
+        std::vector<std::optional<UpdateError>> errors(kFiles);
+        std::vector<std::thread> placements;
+        std::latch start(kFiles);
+        for (int i = 0; i < kFiles; ++i) {
+            const auto source = dir / fmt::format("{}.ok", i);
+            test::write(source, fmt::format("pak {}", i));
+            placements.emplace_back([&, i, source] {
+                start.arrive_and_wait();
+                auto placed = install_file(source, dir / "game" / release[i].path, release[i], {}, &context);
+                if (!placed) {
+                    errors[i] = placed.error();
+                }
+            });
+        }
+        for (auto& placement : placements) {
+            placement.join();
+        }
+        for (int i = 0; i < kFiles; ++i) {
+            ASSERT_FALSE(errors[i]) << "round " << round << ": " << errors[i]->detail();
+            EXPECT_EQ(test::read(dir / "game" / release[i].path), fmt::format("pak {}", i));
+        }
+    }
 }
 
 } // namespace
