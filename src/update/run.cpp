@@ -2,6 +2,7 @@
 
 #include "app/version.hpp"
 #include "base/http.hpp"
+#include "base/utc_time.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "settings/settings.hpp"
@@ -113,6 +114,12 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         transfers.limiter = &app.download_limiter();
     }
 
+    // The one reading of the clock for the whole run. Releases are judged against no
+    // earlier moment than the launcher's build: a clock stuck in the past must not make
+    // a release that had expired before this launcher existed look current.
+    const std::int64_t clock_time = options.clock ? options.clock() : utc::now();
+    const std::int64_t judged_at = std::max(clock_time, options.built_after);
+
     std::optional<Manifest> accepted;
     bool restarted = false;
     const auto run = [&]() -> Result<void> {
@@ -129,7 +136,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         auto loading = std::async(std::launch::async | std::launch::deferred,
                                   [&game_dir] { return load_state(game_dir); });
         auto fetched = fetch_manifest(*client, mirrors, app.endpoints().manifest_key,
-                                      std::chrono::seconds(20), options.on_mirror_failed);
+                                      std::chrono::seconds(20), options.on_mirror_failed, judged_at);
         if (!fetched) {
             return tl::unexpected(std::move(fetched.error()));
         }
@@ -139,6 +146,8 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         promote_mirror(mirrors, fetched->mirror);
         Manifest& manifest = fetched->manifest;
         LocalState state = loading.get();
+        // Whatever this run writes of the state says when it ran.
+        state.run_at = clock_time > 0 ? static_cast<std::uint64_t>(clock_time) : 0;
 
         Progress versions = progress_snapshot(progress, 0);
         versions.phase = phase::checking;
@@ -264,12 +273,26 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         last.available = accepted->client.version;
         last.can_play = true;
     } else {
-        const UpdateError& error = outcome.error();
         const std::filesystem::path dir_now = game_dir_of(app.settings());
-        log_failed_run(dir_now, error);
         const LocalState installed = load_state(dir_now);
+        // Releases that look expired to a clock reading before this launcher was built,
+        // or well before the last run, say nothing about the mirrors: the clock is
+        // wrong, and that is what the player can mend.
+        if (outcome.error().kind() == UpdateError::Kind::expired &&
+            (clock_time < options.built_after - kClockSlack ||
+             clock_time < static_cast<std::int64_t>(
+                              std::min<std::uint64_t>(installed.run_at, INT64_MAX)) -
+                              kClockSlack)) {
+            outcome = tl::unexpected(UpdateError::clock(clock_time));
+        }
+        const UpdateError& error = outcome.error();
+        log_failed_run(dir_now, error);
         const bool offline = error.kind() == UpdateError::Kind::offline;
-        const bool playable = offline && installed.serial != 0;
+        // Stale release information, like no answer at all, blocks updating, never
+        // playing what is installed.
+        const bool stale = error.kind() == UpdateError::Kind::expired ||
+                           error.kind() == UpdateError::Kind::clock;
+        const bool playable = (offline || stale) && installed.serial != 0;
         app.can_play = playable;
         if (playable) {
             app.set_game_exe(installed.game_exe);
