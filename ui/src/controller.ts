@@ -48,8 +48,23 @@ export function formatMiB(bytes: number): string {
  * plain text, or an error without a known code) reads as the generic failure.
  */
 export function errorText(error: unknown): string {
-  const code = error !== null && typeof error === 'object' ? (error as Partial<UpdateError>).code : undefined;
-  return groupEntry(texts.errors, code) ?? texts.phase.error;
+  const record = error !== null && typeof error === 'object' ? (error as Partial<UpdateError>) : {};
+  const moment = formatMoment(record.at);
+  const withMoment = moment === undefined ? undefined : groupEntry(texts.errorsAt, record.code);
+  if (withMoment !== undefined) return fill(withMoment, moment!);
+  return groupEntry(texts.errors, record.code) ?? texts.phase.error;
+}
+
+/**
+ * A moment the launcher sends (ISO 8601, UTC) as the player reads it: date and
+ * time in the page's language and the computer's time zone. Undefined for
+ * anything that is not such a moment.
+ */
+export function formatMoment(at: unknown): string | undefined {
+  if (typeof at !== 'string' || !/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(at)) return undefined;
+  const date = new Date(at);
+  if (Number.isNaN(date.getTime())) return undefined;
+  return new Intl.DateTimeFormat(currentLang, { dateStyle: 'medium', timeStyle: 'short' }).format(date);
 }
 
 function blankProgress(): Progress {

@@ -43,6 +43,8 @@ export interface SettingsInput {
 export interface UpdateError {
   code: string;
   detail: string;
+  /** The moment the errors about time name ("expired", "clock"), ISO 8601 in UTC. */
+  at?: string;
 }
 
 export interface Progress {

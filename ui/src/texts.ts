@@ -71,6 +71,13 @@ const es = {
     io: 'No se pudo escribir en la carpeta del juego.',
     busy: 'Esperá a que termine la actualización.',
     invalid: 'Revisá los datos.',
+    expired: 'Los datos de versión están vencidos. Revisá el reloj de la PC.',
+    clock: 'El reloj de la PC está mal. Corregilo y reintentá.',
+  },
+  // The errors that name a moment, with it filled in where the {} stands.
+  errorsAt: {
+    expired: 'Los datos de versión vencieron el {}. Revisá el reloj de la PC.',
+    clock: 'El reloj de la PC está mal: marca {}. Corregilo y reintentá.',
   },
 };
 
@@ -144,6 +151,12 @@ const en = {
     io: 'The game folder could not be written.',
     busy: 'Wait for the update to finish.',
     invalid: 'Check the values.',
+    expired: "The release information has expired. Check your computer's clock.",
+    clock: "Your computer's clock is wrong. Correct it, then retry.",
+  },
+  errorsAt: {
+    expired: "The release information expired on {}. Check your computer's clock.",
+    clock: "Your computer's clock is wrong: it says {}. Correct it, then retry.",
   },
 } satisfies TextTable;
 

@@ -92,6 +92,52 @@ const cases = [
   },
 ];
 
+// The errors about time name a moment: the page shows it in the player's language
+// and time zone (here Buenos Aires, three hours behind UTC), and leaves Play to the
+// record: stale release information never takes the installed game away.
+describe('errors that name a moment', () => {
+  let l;
+  before(async () => {
+    l = await launcher.open({ timezoneId: 'America/Argentina/Buenos_Aires' });
+  });
+  after(async () => {
+    await l.close();
+  });
+
+  const expired = { code: 'expired', detail: 'the release information is out of date: it was valid until 2030-03-15T17:46:40Z', at: '2030-03-15T17:46:40Z' };
+  const clock = { code: 'clock', detail: "the computer's clock is wrong: it reads 2001-09-09T01:46:40Z", at: '2001-09-09T01:46:40Z' };
+  const rows = [
+    { lang: 'es', error: expired, starts: 'Los datos de versión vencieron el ', parts: ['15', '2030', '14:46'], utc: '17:46' },
+    { lang: 'en', error: expired, starts: 'The release information expired on ', parts: ['15', '2030', '2:46'], utc: '5:46' },
+    { lang: 'es', error: clock, starts: 'El reloj de la PC está mal: marca ', parts: ['8', '2001', '22:46'], utc: '01:46' },
+    { lang: 'en', error: clock, starts: "Your computer's clock is wrong: it says ", parts: ['8', '2001', '10:46'], utc: '1:46' },
+  ];
+  for (const row of rows) {
+    test(`${row.error.code} in ${row.lang}`, async () => {
+      await l.page.click(`[data-lang="${row.lang}"]`);
+      await l.emit(progress({ phase: 'error', can_play: true, installed: '1.4.1', error: row.error }));
+      const dock = await readDock(l.page);
+      assert.ok(dock.status.startsWith(row.starts), dock.status);
+      for (const part of row.parts) assert.ok(dock.status.includes(part), `${part} in ${dock.status}`);
+      assert.ok(!dock.status.includes(row.utc), `UTC time ${row.utc} shown in ${dock.status}`);
+      assert.equal(dock.bad, true);
+      assert.equal(dock.play, row.lang === 'es' ? 'Jugar' : 'Play');
+      assert.equal(dock.playDisabled, false);
+      assert.equal(dock.ready, true);
+    });
+  }
+
+  test('without a moment it can read, the sentence stands without one', async () => {
+    await l.page.click('[data-lang="en"]');
+    for (const at of [undefined, 'yesterday', '2030-03-15 17:46:40', '2030-13-45T99:00:00Z']) {
+      await l.emit(progress({ phase: 'error', can_play: false, error: { ...expired, at } }));
+      const dock = await readDock(l.page);
+      assert.equal(dock.status, "The release information has expired. Check your computer's clock.", String(at));
+      assert.equal(dock.play, 'Retry');
+    }
+  });
+});
+
 describe('rendering progress records', () => {
   let l;
   before(async () => {
