@@ -119,7 +119,7 @@ TEST_F(Publish, ReleaseRoundTripsEveryFileThroughTheMirror)
         decoded.out,
         R"({"serial":1,"client":{"version":"2.3.4","build":77},"game_exe":"game.exe","files":6,)"
         R"("launcher":{"version":"1.2.0","sha256":")" +
-            manifest.launcher->sha256 + R"(","size":5000,"gz":null}})" + "\n");
+            manifest.launcher->sha256 + R"(","size":5000,"gz":null},"expires":null})" + "\n");
 
     auto checked = check();
     EXPECT_EQ(checked.exit_code, 0) << checked.out;
@@ -609,14 +609,14 @@ TEST_F(Publish, ExpiryIsSignedKeptValidByResignAndWatchedByCheck)
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
-    const auto near = [&](const Manifest& m, std::int64_t in) {
+    const auto expires_about = [&](const Manifest& m, std::int64_t in) {
         const auto at = m.expires ? static_cast<std::int64_t>(*m.expires) : 0;
         return at >= now() + in - 120 && at <= now() + in + 5;
     };
     auto first = release({"--expires-in", "2h"});
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_NE(first.out.find("  expires           "), std::string::npos) << first.out;
-    EXPECT_TRUE(near(published(), 2 * 3600));
+    EXPECT_TRUE(expires_about(published(), 2 * 3600));
 
     auto soon = check();
     EXPECT_EQ(soon.exit_code, 3) << "two hours is within the default day" << soon.out;
@@ -649,7 +649,7 @@ TEST_F(Publish, ExpiryIsSignedKeptValidByResignAndWatchedByCheck)
     EXPECT_NE(resigned.out.find("expires"), std::string::npos) << resigned.out;
     const Manifest third = published();
     EXPECT_EQ(third.serial, second.serial + 1);
-    EXPECT_TRUE(near(third, 7 * 86400));
+    EXPECT_TRUE(expires_about(third, 7 * 86400));
     ASSERT_EQ(third.files.size(), second.files.size());
     for (std::size_t i = 0; i < third.files.size(); ++i) {
         EXPECT_EQ(third.files[i].path, second.files[i].path);
