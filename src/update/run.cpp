@@ -2,6 +2,7 @@
 
 #include "app/version.hpp"
 #include "base/http.hpp"
+#include "base/rate_limit.hpp"
 #include "base/utc_time.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
@@ -32,9 +33,11 @@ void emit_progress(EventSink& events, const Progress& progress)
     }
 }
 
-/// Sends a snapshot about every `tick` until stopped.
+/// Sends a snapshot about every `tick` until stopped. While the player has paused the
+/// transfers (`limiter`), the records say so and the rate is 0; it is measured afresh
+/// after the pause.
 void progress_ticker(std::stop_token stop, const ProgressState& state, EventSink& events,
-                     std::chrono::milliseconds tick)
+                     std::chrono::milliseconds tick, RateLimiter* limiter)
 {
     using Clock = std::chrono::steady_clock;
     auto last_time = Clock::now();
@@ -52,13 +55,16 @@ void progress_ticker(std::stop_token stop, const ProgressState& state, EventSink
         const std::uint64_t bytes = state.done_bytes.load();
         const auto now = Clock::now();
         const double seconds = std::chrono::duration<double>(now - last_time).count();
-        rate = next_rate(rate, bytes >= last_bytes ? bytes - last_bytes : 0, seconds);
+        const bool paused = limiter != nullptr && limiter->paused();
+        rate = paused ? 0 : next_rate(rate, bytes >= last_bytes ? bytes - last_bytes : 0, seconds);
         last_time = now;
         last_bytes = bytes;
         if (stop.stop_requested()) {
             return;
         }
-        emit_progress(events, progress_snapshot(state, rate_to_u64(rate)));
+        Progress record = progress_snapshot(state, rate_to_u64(rate));
+        record.paused = paused;
+        emit_progress(events, record);
     }
 }
 
@@ -100,19 +106,22 @@ void log_failed_run(const std::filesystem::path& game_dir, const UpdateError& er
 
 void run_update(App& app, EventSink& events, const RunOptions& options, bool verify, std::stop_token stop)
 {
-    ProgressState progress;
-    std::jthread ticker(progress_ticker, std::cref(progress), std::ref(events), options.tick);
-
-    const Settings settings = app.settings();
-    const auto game_dir_of = [&](const Settings& s) { return options.game_dir ? *options.game_dir : effective_game_dir(s); };
-    const std::filesystem::path game_dir = game_dir_of(settings);
-
     // Every transfer of the run counts against the process's one speed limit, which
-    // the player may change while it runs.
+    // the player may change while it runs, and may be paused by the player.
     DownloadOptions transfers = options.download;
     if (transfers.limiter == nullptr) {
         transfers.limiter = &app.download_limiter();
     }
+    // Each run starts unpaused, whatever the last one was left at.
+    transfers.limiter->resume();
+
+    ProgressState progress;
+    std::jthread ticker(progress_ticker, std::cref(progress), std::ref(events), options.tick,
+                        transfers.limiter);
+
+    const Settings settings = app.settings();
+    const auto game_dir_of = [&](const Settings& s) { return options.game_dir ? *options.game_dir : effective_game_dir(s); };
+    const std::filesystem::path game_dir = game_dir_of(settings);
 
     // The one reading of the clock for the whole run. Releases are judged against no
     // earlier moment than the launcher's build: a clock stuck in the past must not make
@@ -260,6 +269,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
 
     ticker.request_stop();
     ticker.join();
+    transfers.limiter->resume();
     if (restarted) {
         // The process is being replaced; the new launcher starts its own run.
         return;
@@ -304,6 +314,21 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
     }
     app.updating = false;
     emit_progress(events, last);
+}
+
+Result<void> UpdateRunner::pause_sync()
+{
+    if (!m_app.updating.load()) {
+        return tl::unexpected(UpdateError::invalid("not updating"));
+    }
+    m_app.download_limiter().pause();
+    return {};
+}
+
+Result<void> UpdateRunner::resume_sync()
+{
+    m_app.download_limiter().resume();
+    return {};
 }
 
 Result<void> UpdateRunner::start_sync(bool verify)

@@ -85,6 +85,13 @@ public:
 
     /// Starts a run and answers at once; busy "already updating" while one runs.
     [[nodiscard]] Result<void> start_sync(bool verify);
+    /// Pauses the running run's transfers: they stand still within a second and lose
+    /// nothing (part files and checkpoints stay), and the stall rules and retries leave
+    /// the pause out. Invalid "not updating" without a run. Closing the launcher while
+    /// paused loses nothing either; the next start runs as usual, from the part files.
+    [[nodiscard]] Result<void> pause_sync();
+    /// Lets the transfers go on from where each stood; nothing to do when not paused.
+    [[nodiscard]] Result<void> resume_sync();
 
     /// Waits for the current run, if any, to end.
     void wait();
