@@ -47,6 +47,12 @@ const es = {
   launcherVersion: 'Launcher {}',
   offlinePlayable: 'Sin conexión con el servidor de actualizaciones: podés jugar con tu versión.',
   filesChecked: '{} de {} archivos',
+  pause: 'Pausar',
+  resume: 'Reanudar',
+  paused: 'Descarga en pausa',
+  leftSeconds: 'quedan unos {} s',
+  leftMinutes: 'quedan unos {} min',
+  leftHours: 'quedan unas {} h {} min',
   allChecked: 'Todos los archivos verificados',
   phase: {
     checking: 'Buscando actualizaciones…',
@@ -127,6 +133,12 @@ const en = {
   launcherVersion: 'Launcher {}',
   offlinePlayable: 'The update server cannot be reached: you can play your current version.',
   filesChecked: '{} of {} files',
+  pause: 'Pause',
+  resume: 'Resume',
+  paused: 'Download paused',
+  leftSeconds: 'about {} s left',
+  leftMinutes: 'about {} min left',
+  leftHours: 'about {} h {} min left',
   allChecked: 'All files verified',
   phase: {
     checking: 'Looking for updates…',
@@ -163,7 +175,7 @@ const en = {
 export const tables: Record<Lang, TextTable> = { es, en };
 
 /** Entries with {} places; applyLanguage never writes them into the page as they stand. */
-const templateKeys = new Set(['ping', 'launcherVersion', 'filesChecked']);
+const templateKeys = new Set(['ping', 'launcherVersion', 'filesChecked', 'leftSeconds', 'leftMinutes', 'leftHours']);
 
 export function isLang(code: unknown): code is Lang {
   return code === 'es' || code === 'en';
