@@ -10,7 +10,7 @@ TEST(Progress, JsonHasEveryMemberInOrder)
     Progress p;
     p.phase = phase::ready;
     EXPECT_EQ(p.to_json(),
-              R"({"phase":"ready","done_bytes":0,"total_bytes":0,"done_files":0,"total_files":0,"bytes_per_sec":0,"file":"","installed":null,"available":null,"can_play":false,"error":null})");
+              R"({"phase":"ready","done_bytes":0,"total_bytes":0,"done_files":0,"total_files":0,"bytes_per_sec":0,"file":"","installed":null,"available":null,"can_play":false,"error":null,"paused":false})");
 
     p.phase = phase::error;
     p.done_bytes = 18446744073709551615ULL;
@@ -19,8 +19,9 @@ TEST(Progress, JsonHasEveryMemberInOrder)
     p.available = "1.1";
     p.can_play = true;
     p.error = UpdateError::network("stalled");
+    p.paused = true;
     EXPECT_EQ(p.to_json(),
-              R"({"phase":"error","done_bytes":18446744073709551615,"total_bytes":0,"done_files":0,"total_files":0,"bytes_per_sec":0,"file":"data/\"a\".bin","installed":"1.0","available":"1.1","can_play":true,"error":{"code":"network","detail":"download failed: stalled"}})");
+              R"({"phase":"error","done_bytes":18446744073709551615,"total_bytes":0,"done_files":0,"total_files":0,"bytes_per_sec":0,"file":"data/\"a\".bin","installed":"1.0","available":"1.1","can_play":true,"error":{"code":"network","detail":"download failed: stalled"},"paused":true})");
 }
 
 TEST(Progress, SnapshotCopiesTheSharedState)
