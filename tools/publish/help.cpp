@@ -16,6 +16,7 @@ constexpr std::string_view kUsage = R"(usage:
   orvane-publish check --pubkey HEX [--deltas] MIRROR_DIR_OR_URL
   orvane-publish decode --pubkey HEX ENVELOPE_FILE
   orvane-publish serve MIRROR_DIR [--bind ADDR] [--port N] [--prefix PATH]
+  orvane-publish push --pubkey HEX MIRROR_DIR DEST [DEST] [options]
   orvane-publish COMMAND --help
 )";
 
@@ -31,6 +32,7 @@ commands:
   check    check every object a mirror folder or URL lists: present, length, size, SHA-256
   decode   verify a manifest.json and print what it lists, as JSON
   serve    serve a mirror folder over HTTP on this machine, Range requests included
+  push     upload a mirror folder's release to S3-compatible object storage, manifest last
 
 exit status: 0 done, 1 failed (the reason on standard error), 64 bad arguments
 )";
@@ -39,7 +41,7 @@ constexpr std::string_view kExits = R"(
 exit status: 0 done, 1 failed (the reason on standard error), 64 bad arguments
 )";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kCommands = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCommands = {{
     {"keygen", R"(usage: orvane-publish keygen KEYFILE
 
 Makes a new Ed25519 signing key, writes its private seed to KEYFILE (64 hex digits,
@@ -106,6 +108,45 @@ until Ctrl+C; prints the base URL once it listens. A port in use is an error.
   --bind ADDR             the address to listen on (default 127.0.0.1)
   --port N                the port (default 8080; 0 picks a free one)
   --prefix PATH           the URL path the mirror lives under, e.g. /taldrenor/live
+)"},
+    {"push", R"(usage: orvane-publish push --pubkey HEX MIRROR_DIR DEST [DEST] [options]
+
+Uploads the release in MIRROR_DIR (made by release) to one or two S3 destinations in
+the one order that is always safe: every object and patch it needs, to every
+destination, confirmed by a listing; then the patch indexes; then manifest.json, last,
+on every destination. A failure stops before manifest.json, so players keep getting the
+previous release whole. A rerun sends only what is missing: objects and patches are
+named by their content, so one that is listed with the right length is kept.
+
+A destination is s3://BUCKET[/PREFIX], on the endpoint of --endpoint, else
+AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, the profile's endpoint_url, else AWS in the
+region (AWS_REGION, AWS_DEFAULT_REGION, the profile's region, us-east-1); or
+s3:http(s)://HOST[:PORT]/BUCKET[/PREFIX] for a store with its own endpoint (path-style).
+
+Credentials as every S3 tool reads them: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and
+AWS_SESSION_TOKEN; else the profile (--profile, AWS_PROFILE, or default) of
+~/.aws/credentials and ~/.aws/config (or AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE).
+Two destinations on two providers: give each its own profile, --profile for the first
+and --profile2 for the second (likewise --endpoint and --endpoint2). Secrets are never
+printed.
+
+Objects and patches are sent with Cache-Control "public, max-age=31536000, immutable";
+manifest.json and the patch indexes with "no-cache" (or --manifest-max-age).
+
+  --pubkey HEX                the publisher's public key: the manifest must verify
+  --endpoint URL, --profile NAME    endpoint and profile of the destinations
+  --endpoint2 URL, --profile2 NAME  the same for the second destination only
+  --parallel N                uploads at once (default 8)
+  --multipart-threshold SIZE  files larger than this go up in parts (default 64MiB)
+  --part-size SIZE            the size of those parts (default 64MiB, at least 5MiB);
+                              a file of more than 10,000 parts gets larger ones
+  --manifest-max-age SECONDS  let CDNs keep manifest.json this long (default: no-cache)
+  --retries N                 tries again after a network error, 5xx, 429 or SlowDown
+                              (default 4, with pauses growing from 0.2 s)
+  --verify-remote             read every file back and compare its SHA-256 before the
+                              manifest goes up
+  MIRROR_DIR                  the mirror folder
+  DEST                        one or two destinations
 )"},
 }};
 

@@ -12,6 +12,7 @@
 #include "platform/arguments.hpp"
 #include "platform/fs.hpp"
 #include "progress.hpp"
+#include "push.hpp"
 #include "release.hpp"
 #include "serve.hpp"
 #include "update/manifest.hpp"
@@ -316,6 +317,130 @@ int cmd_serve(std::span<const std::string> words)
     return serve(options);
 }
 
+/// "67108864", "64MiB" or "1GiB" as bytes.
+std::optional<std::uint64_t> parse_size(std::string_view text)
+{
+    std::uint64_t unit = 1;
+    for (const auto& [suffix, factor] : {std::pair<std::string_view, std::uint64_t>{"KiB", 1ULL << 10},
+                                         {"MiB", 1ULL << 20}, {"GiB", 1ULL << 30}}) {
+        if (text.ends_with(suffix)) {
+            text.remove_suffix(suffix.size());
+            unit = factor;
+            break;
+        }
+    }
+    auto value = parse_u64(text);
+    if (!value || *value > UINT64_MAX / unit) {
+        return std::nullopt;
+    }
+    return *value * unit;
+}
+
+int cmd_push(std::span<const std::string> words)
+{
+    static constexpr std::array<std::string_view, 10> kKnown = {
+        "pubkey",    "endpoint",    "profile",   "endpoint2",          "profile2",
+        "parallel", "multipart-threshold", "part-size", "manifest-max-age", "retries"};
+    static constexpr std::array<std::string_view, 1> kFlags = {"verify-remote"};
+    auto args = parse_args(words, kKnown, kFlags);
+    if (!args) {
+        return usage(args.error());
+    }
+    if (args->positional.size() < 2) {
+        return usage("push needs a mirror folder and one or two destinations");
+    }
+    if (args->positional.size() > 3) {
+        return usage("unexpected argument " + args->positional.back());
+    }
+    auto hex = args->get("pubkey");
+    if (!hex) {
+        return usage("--pubkey is required");
+    }
+    auto key = parse_public_key(*hex);
+    if (!key) {
+        return usage("--pubkey must be 64 hexadecimal digits");
+    }
+    PushOptions options;
+    options.key = *key;
+    options.mirror_dir = platform::path_from_utf8(args->positional[0]);
+    for (std::size_t i = 1; i < args->positional.size(); ++i) {
+        PushDestination destination{args->positional[i]};
+        const bool second = i == 2;
+        destination.access.endpoint = second && args->get("endpoint2") ? args->get("endpoint2") : args->get("endpoint");
+        destination.access.profile = second && args->get("profile2") ? args->get("profile2") : args->get("profile");
+        options.destinations.push_back(std::move(destination));
+    }
+    if ((args->get("endpoint2") || args->get("profile2")) && options.destinations.size() < 2) {
+        return usage("--endpoint2 and --profile2 are for a second destination");
+    }
+    for (const PushDestination& destination : options.destinations) {
+        if (auto location = s3::parse_location(destination.text); !location) {
+            return usage(location.error());
+        }
+    }
+    if (auto parallel = args->get("parallel")) {
+        auto value = parse_u64(*parallel);
+        if (!value || *value < 1 || *value > 64) {
+            return usage("--parallel must be 1 to 64");
+        }
+        options.parallel = static_cast<unsigned>(*value);
+    }
+    if (auto size = args->get("part-size")) {
+        auto value = parse_size(*size);
+        if (!value || *value < kMinPartSize || *value > kMaxPutSize) {
+            return usage("--part-size must be 5MiB to 5GiB (S3's limits for a part)");
+        }
+        options.part_size = *value;
+    }
+    if (auto size = args->get("multipart-threshold")) {
+        auto value = parse_size(*size);
+        if (!value || *value > kMaxPutSize) {
+            return usage("--multipart-threshold must be a size up to 5GiB, such as 64MiB");
+        }
+        options.multipart_threshold = *value;
+    }
+    if (auto age = args->get("manifest-max-age")) {
+        auto value = parse_u64(*age);
+        if (!value || *value > 31536000) {
+            return usage("--manifest-max-age must be 0 to 31536000 seconds");
+        }
+        options.manifest_max_age = *value;
+    }
+    if (auto retries = args->get("retries")) {
+        auto value = parse_u64(*retries);
+        if (!value || *value > 20) {
+            return usage("--retries must be 0 to 20");
+        }
+        options.retry.attempts = static_cast<int>(*value) + 1;
+    }
+    options.verify_remote = args->has("verify-remote");
+    if (auto info = platform::file_info(options.mirror_dir); !info || !info->directory) {
+        return failed(Failure{options.mirror_dir.string() + " is not a folder"});
+    }
+
+    auto summary = push(options);
+    if (!summary) {
+        return failed(summary.error());
+    }
+    fmt::print("pushed serial {} to {} destination{}\n", summary->serial, summary->urls.size(),
+               summary->urls.size() == 1 ? "" : "s");
+    fmt::print("  files needed      {} on each\n", summary->needed);
+    fmt::print("  uploaded          {} ({})\n", summary->uploaded, human_bytes(summary->uploaded_bytes));
+    fmt::print("  already there     {}\n", summary->present);
+    if (options.verify_remote) {
+        fmt::print("  read back         {}, all intact\n", summary->verified);
+    }
+    for (const std::string& url : summary->urls) {
+        fmt::print("  mirror            {}\n", url);
+    }
+    fmt::print("CDN in front: forward Range requests, do not cache 403 or 404 answers, and keep the "
+               "stores' Cache-Control ({} for manifest.json and patch indexes, a year for objects "
+               "and patches)\n",
+               options.manifest_max_age ? fmt::format("max-age={}", *options.manifest_max_age)
+                                        : std::string("no-cache"));
+    return kExitOk;
+}
+
 /// Whether a command's words ask for its help (before any `--`).
 bool wants_help(std::span<const std::string> words)
 {
@@ -371,6 +496,9 @@ int main(int argc, char** argv)
         }
         if (command == "serve") {
             return cmd_serve(rest);
+        }
+        if (command == "push") {
+            return cmd_push(rest);
         }
     } catch (const std::exception& e) {
         fmt::print(stderr, "orvane-publish: internal error: {}\n", e.what());
