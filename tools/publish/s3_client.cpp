@@ -282,7 +282,9 @@ struct Client::Impl {
             curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
                              static_cast<curl_off_t>(request.body ? request.body->size() : 0));
         } else if (request.method == "POST") {
-            const std::string& memory = request.body ? request.body->memory : std::string();
+            // The body itself, not a copy: libcurl reads it during the transfer.
+            static const std::string kNoBody;
+            const std::string& memory = request.body ? request.body->memory : kNoBody;
             curl_easy_setopt(e, CURLOPT_POST, 1L);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(memory.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, memory.data());
