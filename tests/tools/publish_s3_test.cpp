@@ -358,5 +358,67 @@ TEST_F(PushS3, CredentialsFromFilesAndRefusalsBeforeAnythingIsSent)
     EXPECT_EQ(seen("PUT /mirror-b/" + m_prefix + "/manifest.json").size(), 1U);
 }
 
+TEST_F(PushS3, CheckReadsAPrivateBucketAndPruneRetiresWhatNoKeptReleaseNeeds)
+{
+    // Four releases; the large file changes each time, so each release carries patches.
+    auto object_of = [](const Manifest& m, const std::string& path) {
+        const FileEntry& e = *std::find_if(m.files.begin(), m.files.end(),
+                                           [&](const FileEntry& f) { return f.path == path; });
+        return "objects/" + e.sha256.substr(0, 2) + "/" + e.sha256 + (e.gz ? ".gz" : "");
+    };
+    std::vector<Manifest> releases;
+    std::string big = sized(200 * 1024, 'p');
+    for (int r = 1; r <= 4; ++r) {
+        put("game.exe", "the game");
+        put("notes.txt", "notes of release " + std::to_string(r));
+        big[static_cast<std::size_t>(r) * 1000] ^= 0x5a;
+        put("data/big.pak", big);
+        // The fourth release makes patches from the third only.
+        ASSERT_EQ(release({"--gzip", "never", "--deltas", r == 4 ? "1" : "2"}).exit_code, 0);
+        releases.push_back(published());
+        ASSERT_EQ(push({dest("private-c")}).exit_code, 0);
+    }
+
+    // The bucket is private: anonymous readers are refused, credentials get through.
+    EXPECT_EQ(publish({"check", "--pubkey", pubkey, public_url("private-c")}).exit_code, 1);
+    auto checked = publish({"check", "--pubkey", pubkey, "--deltas", dest("private-c")});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out;
+    EXPECT_NE(checked.out.find("serial 4: 3 files"), std::string::npos) << checked.out;
+
+    // The fourth release's patches start from the third: keeping only the current one is refused.
+    auto refused = publish({"prune", "--pubkey", pubkey, mirror().string(), dest("private-c"),
+                            "--keep", "1"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("keep at least 2"), std::string::npos) << refused.err;
+
+    const std::string first_big = object_of(releases[0], "data/big.pak");
+    const std::string second_notes = object_of(releases[1], "notes.txt");
+    const std::string third_big = object_of(releases[2], "data/big.pak");
+    auto dry = publish({"prune", "--pubkey", pubkey, mirror().string(), dest("private-c"),
+                        "--keep", "2", "--dry-run"});
+    ASSERT_EQ(dry.exit_code, 0) << dry.err;
+    for (const std::string& gone : {first_big, second_notes, std::string("deltas/2.json")}) {
+        EXPECT_NE(dry.out.find("would remove the mirror folder: " + gone), std::string::npos) << dry.out;
+        EXPECT_NE(dry.out.find("would remove " + dest("private-c") + ": " + gone), std::string::npos);
+    }
+    EXPECT_EQ(dry.out.find(third_big), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("would free " + dest("private-c")), std::string::npos);
+    EXPECT_TRUE(fs::exists(mirror() / first_big));
+    EXPECT_TRUE(*store("private-c")->head(first_big));
+    EXPECT_TRUE(seen("DELETE ").empty());
+
+    auto pruned = publish({"prune", "--pubkey", pubkey, mirror().string(), dest("private-c"),
+                           "--keep", "2"});
+    ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+    EXPECT_FALSE(fs::exists(mirror() / first_big));
+    EXPECT_FALSE(*store("private-c")->head(first_big));
+    EXPECT_FALSE(*store("private-c")->head(second_notes));
+    EXPECT_TRUE(*store("private-c")->head(third_big));
+    for (const std::string& where : {mirror().string(), dest("private-c")}) {
+        auto whole = publish({"check", "--pubkey", pubkey, "--deltas", where});
+        EXPECT_EQ(whole.exit_code, 0) << where << "\n" << whole.out;
+    }
+}
+
 } // namespace
 } // namespace orvane::test

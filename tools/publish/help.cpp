@@ -13,10 +13,11 @@ constexpr std::string_view kUsage = R"(usage:
                          --client-version V --game-exe PATH [--serial N] [--build N]
                          [--launcher FILE --launcher-version V] [--gzip auto|always|never]
                          [--trust-existing] [--deltas N] [--delta-level L]
-  orvane-publish check --pubkey HEX [--deltas] MIRROR_DIR_OR_URL
+  orvane-publish check --pubkey HEX [--deltas] [--endpoint URL] [--profile NAME] MIRROR
   orvane-publish decode --pubkey HEX ENVELOPE_FILE
   orvane-publish serve MIRROR_DIR [--bind ADDR] [--port N] [--prefix PATH]
   orvane-publish push --pubkey HEX MIRROR_DIR DEST [DEST] [options]
+  orvane-publish prune --pubkey HEX MIRROR_DIR [DEST [DEST]] [--keep N] [--dry-run]
   orvane-publish COMMAND --help
 )";
 
@@ -33,6 +34,7 @@ commands:
   decode   verify a manifest.json and print what it lists, as JSON
   serve    serve a mirror folder over HTTP on this machine, Range requests included
   push     upload a mirror folder's release to S3-compatible object storage, manifest last
+  prune    remove objects and patches that no recent release needs, here and in S3
 
 exit status: 0 done, 1 failed (the reason on standard error), 64 bad arguments
 )";
@@ -41,7 +43,7 @@ constexpr std::string_view kExits = R"(
 exit status: 0 done, 1 failed (the reason on standard error), 64 bad arguments
 )";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCommands = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kCommands = {{
     {"keygen", R"(usage: orvane-publish keygen KEYFILE
 
 Makes a new Ed25519 signing key, writes its private seed to KEYFILE (64 hex digits,
@@ -81,7 +83,7 @@ written. Files dropped since the last release stay on players' disks.
                           0 for none); they go to MIRROR_DIR/deltas/ before the manifest
   --delta-level L         zstd level of the patches (default 9)
 )"},
-    {"check", R"(usage: orvane-publish check --pubkey HEX [--deltas] MIRROR_DIR_OR_URL
+    {"check", R"(usage: orvane-publish check --pubkey HEX [--deltas] [--endpoint URL] [--profile NAME] MIRROR
 
 Verifies the mirror's manifest.json with the public key and checks every object it
 lists: present, transfer length, decompressed size and SHA-256, and the patch index of
@@ -90,7 +92,10 @@ the release. Every problem is printed; a URL is read the way the launcher reads 
   --pubkey HEX            the publisher's public key, 64 hex digits
   --deltas                also decode every listed patch against its old object and
                           check that it gives the new content
-  MIRROR_DIR_OR_URL       a mirror folder, or its http:// or https:// base URL
+  --endpoint URL, --profile NAME  for an S3 mirror, as push takes them
+  MIRROR                  a mirror folder; its http:// or https:// base URL; or an S3
+                          destination as push takes it (s3://BUCKET[/PREFIX] or
+                          s3:http(s)://HOST[:PORT]/BUCKET[/PREFIX]), read with credentials
 )"},
     {"decode", R"(usage: orvane-publish decode --pubkey HEX ENVELOPE_FILE
 
@@ -147,6 +152,22 @@ manifest.json and the patch indexes with "no-cache" (or --manifest-max-age).
                               manifest goes up
   MIRROR_DIR                  the mirror folder
   DEST                        one or two destinations
+)"},
+    {"prune", R"(usage: orvane-publish prune --pubkey HEX MIRROR_DIR [DEST [DEST]] [--keep N] [--dry-run]
+
+Removes from MIRROR_DIR and from the given S3 destinations every object, patch and
+patch index that none of the last N published releases uses. The releases are the
+publisher's own history in MIRROR_DIR (every manifest release has published), newest
+first. What the current manifest and its patch index list always stays.
+
+  --pubkey HEX          the publisher's public key: only manifests that verify count
+  --keep N              releases whose files stay (default 3: the current one and the two
+                        that release makes patches from by default); a number that would
+                        drop a release the current patches start from is refused
+  --dry-run             list what would go, and the bytes it would free; remove nothing
+  --endpoint URL, --profile NAME, --endpoint2 URL, --profile2 NAME   as for push
+  MIRROR_DIR            the mirror folder
+  DEST                  S3 destinations that push uploads to
 )"},
 }};
 

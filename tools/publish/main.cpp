@@ -12,6 +12,7 @@
 #include "platform/arguments.hpp"
 #include "platform/fs.hpp"
 #include "progress.hpp"
+#include "prune.hpp"
 #include "push.hpp"
 #include "release.hpp"
 #include "serve.hpp"
@@ -20,6 +21,8 @@
 #include <array>
 #include <cstdio>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -216,12 +219,17 @@ int cmd_release(std::span<const std::string> words)
 
 int cmd_check(std::span<const std::string> words)
 {
-    // `--deltas` is a switch; every other option takes a value.
+    // `--deltas` is a switch; every other option takes a value. `--endpoint` and
+    // `--profile` are for an s3:// mirror.
     std::vector<std::string> rest;
     bool decode_deltas = false;
-    for (const std::string& word : words) {
+    s3::AccessOptions access;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
         if (word == "--deltas") {
             decode_deltas = true;
+        } else if ((word == "--endpoint" || word == "--profile") && i + 1 < words.size()) {
+            (word == "--endpoint" ? access.endpoint : access.profile) = words[++i];
         } else {
             rest.push_back(word);
         }
@@ -230,7 +238,7 @@ int cmd_check(std::span<const std::string> words)
     if (!given) {
         return given.error();
     }
-    auto mirror = open_mirror(given->target);
+    auto mirror = open_mirror(given->target, access);
     if (!mirror) {
         return failed(Failure{mirror.error()});
     }
@@ -336,6 +344,94 @@ std::optional<std::uint64_t> parse_size(std::string_view text)
     return *value * unit;
 }
 
+/// The destinations after the mirror folder, each with its endpoint and profile options.
+tl::expected<std::vector<PushDestination>, int> destinations_of(const Args& args)
+{
+    std::vector<PushDestination> destinations;
+    for (std::size_t i = 1; i < args.positional.size(); ++i) {
+        PushDestination destination{args.positional[i]};
+        const bool second = i == 2;
+        destination.access.endpoint =
+            second && args.get("endpoint2") ? args.get("endpoint2") : args.get("endpoint");
+        destination.access.profile =
+            second && args.get("profile2") ? args.get("profile2") : args.get("profile");
+        if (auto location = s3::parse_location(destination.text); !location) {
+            return tl::unexpected(usage(location.error()));
+        }
+        destinations.push_back(std::move(destination));
+    }
+    if ((args.get("endpoint2") || args.get("profile2")) && destinations.size() < 2) {
+        return tl::unexpected(usage("--endpoint2 and --profile2 are for a second destination"));
+    }
+    return destinations;
+}
+
+int cmd_prune(std::span<const std::string> words)
+{
+    static constexpr std::array<std::string_view, 6> kKnown = {
+        "pubkey", "keep", "endpoint", "profile", "endpoint2", "profile2"};
+    static constexpr std::array<std::string_view, 1> kFlags = {"dry-run"};
+    auto args = parse_args(words, kKnown, kFlags);
+    if (!args) {
+        return usage(args.error());
+    }
+    if (args->positional.empty()) {
+        return usage("prune needs a mirror folder");
+    }
+    if (args->positional.size() > 3) {
+        return usage("unexpected argument " + args->positional.back());
+    }
+    auto hex = args->get("pubkey");
+    if (!hex) {
+        return usage("--pubkey is required");
+    }
+    auto key = parse_public_key(*hex);
+    if (!key) {
+        return usage("--pubkey must be 64 hexadecimal digits");
+    }
+    PruneOptions options;
+    options.key = *key;
+    options.mirror_dir = platform::path_from_utf8(args->positional[0]);
+    options.dry_run = args->has("dry-run");
+    if (auto keep = args->get("keep")) {
+        auto value = parse_u64(*keep);
+        if (!value || *value < 1) {
+            return usage("--keep must be a whole number of releases, at least 1");
+        }
+        options.keep = *value;
+    }
+    auto destinations = destinations_of(*args);
+    if (!destinations) {
+        return destinations.error();
+    }
+    options.destinations = std::move(*destinations);
+    if (auto info = platform::file_info(options.mirror_dir); !info || !info->directory) {
+        return failed(Failure{options.mirror_dir.string() + " is not a folder"});
+    }
+    auto summary = prune(options);
+    if (!summary) {
+        return failed(summary.error());
+    }
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> totals;
+    for (const PrunedFile& file : summary->removed) {
+        fmt::print("{} {}: {} ({} bytes)\n", options.dry_run ? "would remove" : "removed",
+                   file.where, file.relative, file.size);
+        auto& [count, bytes] = totals[file.where];
+        ++count;
+        bytes += file.size;
+    }
+    fmt::print("keeping the files of the last {} releases (serials {})\n", summary->keep,
+               fmt::join(summary->kept_serials, ", "));
+    if (totals.empty()) {
+        fmt::print("nothing to remove\n");
+    }
+    for (const auto& [where, total] : totals) {
+        fmt::print("{} {}: {} files, {} bytes ({})\n", options.dry_run ? "would free" : "freed",
+                   where, total.first, total.second, human_bytes(total.second));
+    }
+    return kExitOk;
+}
+
 int cmd_push(std::span<const std::string> words)
 {
     static constexpr std::array<std::string_view, 10> kKnown = {
@@ -363,21 +459,11 @@ int cmd_push(std::span<const std::string> words)
     PushOptions options;
     options.key = *key;
     options.mirror_dir = platform::path_from_utf8(args->positional[0]);
-    for (std::size_t i = 1; i < args->positional.size(); ++i) {
-        PushDestination destination{args->positional[i]};
-        const bool second = i == 2;
-        destination.access.endpoint = second && args->get("endpoint2") ? args->get("endpoint2") : args->get("endpoint");
-        destination.access.profile = second && args->get("profile2") ? args->get("profile2") : args->get("profile");
-        options.destinations.push_back(std::move(destination));
+    auto destinations = destinations_of(*args);
+    if (!destinations) {
+        return destinations.error();
     }
-    if ((args->get("endpoint2") || args->get("profile2")) && options.destinations.size() < 2) {
-        return usage("--endpoint2 and --profile2 are for a second destination");
-    }
-    for (const PushDestination& destination : options.destinations) {
-        if (auto location = s3::parse_location(destination.text); !location) {
-            return usage(location.error());
-        }
-    }
+    options.destinations = std::move(*destinations);
     if (auto parallel = args->get("parallel")) {
         auto value = parse_u64(*parallel);
         if (!value || *value < 1 || *value > 64) {
@@ -499,6 +585,9 @@ int main(int argc, char** argv)
         }
         if (command == "push") {
             return cmd_push(rest);
+        }
+        if (command == "prune") {
+            return cmd_prune(rest);
         }
     } catch (const std::exception& e) {
         fmt::print(stderr, "orvane-publish: internal error: {}\n", e.what());
