@@ -209,6 +209,32 @@ TEST_F(PushS3, ReleaseOnTwoBucketsInstallsFromTheirPublicUrls)
     }
 }
 
+TEST_F(PushS3, ARerunLearnsWhatIsThereFromListingPagesNotRequestsPerFile)
+{
+    // More objects than one listing page holds (1,000 keys).
+    put("game.exe", "the game");
+    for (int i = 0; i < 1100; ++i) {
+        put("data/" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    }
+    ASSERT_EQ(release({"--gzip", "never"}).exit_code, 0);
+    auto first = push({dest("mirror-a"), "--parallel", "16"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+
+    const std::size_t before = m_proxy.requests().size();
+    auto again = push({dest("mirror-a")});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    auto rerun = m_proxy.requests();
+    rerun.erase(rerun.begin(), rerun.begin() + static_cast<long>(before));
+    std::size_t pages = 0;
+    for (const std::string& line : rerun) {
+        EXPECT_EQ(line.find("/objects/"), std::string::npos) << line;
+        pages += line.find("list-type=2") != std::string::npos ? 1 : 0;
+    }
+    // Two pages of objects/ and one of deltas/, before and after: a few requests, not 1,101.
+    EXPECT_GE(pages, 4U);
+    EXPECT_LT(rerun.size(), 20U);
+}
+
 TEST_F(PushS3, InterruptedPushKeepsThePreviousReleaseAndTheRerunSendsOnlyTheRest)
 {
     put("game.exe", "the game, first build");

@@ -17,6 +17,7 @@ namespace orvane::publish::s3 {
 namespace {
 
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
+constexpr std::size_t kBodyCap = 16 * 1024 * 1024;
 constexpr std::string_view kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -91,9 +92,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
         return chunk.size();
     }
-    if (t->reply.body.size() < kErrorBodyCap) {
-        t->reply.body.append(chunk.substr(0, kErrorBodyCap - t->reply.body.size()));
+    // A listing page of 1,000 keys is about 300 KB; an error page is short, and only its
+    // code matters.
+    const bool success = t->reply.status >= 200 && t->reply.status <= 299;
+    const std::size_t cap = success ? kBodyCap : kErrorBodyCap;
+    if (t->reply.body.size() + chunk.size() > cap) {
+        if (success) {
+            return 0;
+        }
+        t->reply.body.append(chunk.substr(0, cap - std::min(cap, t->reply.body.size())));
+        return chunk.size();
     }
+    t->reply.body.append(chunk);
     return chunk.size();
 }
 
