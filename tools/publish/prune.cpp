@@ -153,8 +153,15 @@ Outcome<PruneSummary> prune(const PruneOptions& options)
     std::set<std::string> current_needs;
     add_needed(current, current_needs);
 
+    // Only plain keys of the mirror's own folders are candidates; a key a stranger planted
+    // with "." or ".." segments is left alone rather than trusted.
+    auto plain = [](const std::string& relative) {
+        const std::string wrapped = "/" + relative + "/";
+        return wrapped.find("//") == std::string::npos &&
+               wrapped.find("/./") == std::string::npos && wrapped.find("/../") == std::string::npos;
+    };
     auto dropped = [&](const std::string& relative) {
-        return !needed.contains(relative) && !current_needs.contains(relative) &&
+        return plain(relative) && !needed.contains(relative) && !current_needs.contains(relative) &&
                (relative.starts_with("objects/") || relative.starts_with("deltas/")) &&
                !relative.ends_with(".tmp");
     };

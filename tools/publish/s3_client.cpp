@@ -263,6 +263,9 @@ struct Client::Impl {
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        // The path goes out exactly as it was signed: libcurl would otherwise fold "/../"
+        // in a key into another key.
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_USERAGENT, "orvane-publish/1.1.0");
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
         // A store that sends nothing for a minute is treated as a network failure.
