@@ -1,6 +1,7 @@
 #include "push.hpp"
 
 #include "base/crypto.hpp"
+#include "deltas.hpp"
 #include "layout.hpp"
 #include "parallel.hpp"
 #include "platform/fs.hpp"
@@ -335,6 +336,7 @@ Outcome<PushSummary> push(const PushOptions& options)
         return present;
     };
 
+    const std::string current_index = delta_index_path(manifest->serial);
     std::vector<Job> content;
     std::vector<Job> indexes;
     for (std::size_t d = 0; d < destinations->size(); ++d) {
@@ -343,7 +345,9 @@ Outcome<PushSummary> push(const PushOptions& options)
             return tl::unexpected(std::move(present.error()));
         }
         for (const LocalFile& file : *files) {
-            if (is_index(file.relative)) {
+            // This release's index is always sent (a release may publish it again); an
+            // older release's index is sent like any other file, when it is missing.
+            if (file.relative == current_index) {
                 indexes.push_back({d, &file});
                 continue;
             }
@@ -379,7 +383,7 @@ Outcome<PushSummary> push(const PushOptions& options)
             return tl::unexpected(std::move(present.error()));
         }
         for (const LocalFile& file : *files) {
-            if (is_index(file.relative)) {
+            if (file.relative == current_index) {
                 continue;
             }
             auto it = present->find(file.relative);
@@ -396,7 +400,7 @@ Outcome<PushSummary> push(const PushOptions& options)
         std::vector<Job> all;
         for (std::size_t d = 0; d < destinations->size(); ++d) {
             for (const LocalFile& file : *files) {
-                if (!is_index(file.relative)) {
+                if (file.relative != current_index) {
                     all.push_back({d, &file});
                 }
             }

@@ -69,7 +69,7 @@ open_destinations(const std::vector<PushDestination>& destinations, const s3::Re
 
 /// Uploads the release in `options.mirror_dir` in the one order that is always safe:
 /// every object and patch it needs to every destination, confirmed by a listing; then
-/// the patch indexes; then manifest.json, last, on every destination. A file already
+/// the release's patch index; then manifest.json, last, on every destination. A file already
 /// present with the right length is kept (objects and patches are named by content).
 [[nodiscard]] Outcome<PushSummary> push(const PushOptions& options);
 
