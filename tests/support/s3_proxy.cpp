@@ -1,7 +1,7 @@
 #include "support/s3_proxy.hpp"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
 #include <netinet/in.h>
@@ -66,7 +66,8 @@ S3Proxy::S3Proxy(int upstream_port) : m_upstream_port(upstream_port)
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (m_listener < 0 ||
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(m_listener, 64) != 0 ||
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         throw std::runtime_error("the S3 proxy cannot listen");
@@ -219,7 +220,8 @@ void S3Proxy::serve(int client)
                                      "</Code></Error>";
             const std::string answer = "HTTP/1.1 " + std::to_string(status) +
                                        " Injected\r\nContent-Type: application/xml\r\n"
-                                       "Content-Length: " + std::to_string(body.size()) +
+                                       "Content-Length: " +
+                                       std::to_string(body.size()) +
                                        "\r\nConnection: close\r\n\r\n" + body;
             send_all(client, answer.data(), answer.size());
             break;

@@ -11,9 +11,9 @@ namespace orvane::test {
 
 /// A reverse proxy on 127.0.0.1 in front of an S3 store on loopback: passes every request
 /// on unchanged (so signatures made for the proxy's address still verify: the store
-/// checks the Host header it receives), records each one as "METHOD /path?query" (with " range=bytes=N-" when it asks for a
-/// range), and
-/// answers chosen requests with an error instead of passing them on.
+/// checks the Host header it receives), records each one as "METHOD /path?query" (with "
+/// range=bytes=N-" when it asks for a range), and answers chosen requests with an error instead of
+/// passing them on.
 class S3Proxy {
 public:
     /// `upstream_port`: the store's port on 127.0.0.1.

@@ -50,9 +50,9 @@ protected:
         m_prefix = std::string(info->name()) + "-" + std::to_string(::getpid());
         // Nothing of the machine's own S3 set-up may leak in.
         ::setenv("HOME", (m_home.path()).c_str(), 1);
-        for (const char* name : {"AWS_PROFILE", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3",
-                                 "AWS_SESSION_TOKEN", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE",
-                                 "http_proxy", "HTTP_PROXY"}) {
+        for (const char* name :
+             {"AWS_PROFILE", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_SESSION_TOKEN",
+              "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "http_proxy", "HTTP_PROXY"}) {
             ::unsetenv(name);
         }
         ::setenv("AWS_ACCESS_KEY_ID", m_cluster["ORVANE_S3_ACCESS_KEY_ID"].c_str(), 1);
@@ -87,15 +87,18 @@ protected:
     /// A client of the store itself, with the cluster's keys.
     std::unique_ptr<publish::s3::Client> store(const std::string& bucket) const
     {
-        auto location = publish::s3::parse_location("s3:" + m_endpoint + "/" + bucket + "/" + m_prefix);
-        auto access = publish::s3::resolve_access(*location, {}, publish::s3::process_environment());
+        auto location =
+            publish::s3::parse_location("s3:" + m_endpoint + "/" + bucket + "/" + m_prefix);
+        auto access =
+            publish::s3::resolve_access(*location, {}, publish::s3::process_environment());
         EXPECT_TRUE(access) << access.error();
         return std::move(*publish::s3::Client::create(*location, *access));
     }
 
     ToolRun sync(const fs::path& game_dir, const std::vector<std::string>& mirrors) const
     {
-        std::vector<std::string> args = {"--game-dir", game_dir.string(), "--pubkey", pubkey,
+        std::vector<std::string> args = {"--game-dir", game_dir.string(),
+                                         "--pubkey",   pubkey,
                                          "--data-dir", (m_home.path() / "data").string()};
         for (const std::string& m : mirrors) {
             args.insert(args.end(), {"--mirror", m});
@@ -163,10 +166,11 @@ TEST_F(PushS3, ReleaseOnTwoBucketsInstallsFromTheirPublicUrls)
     EXPECT_LT(last_object, first_manifest);
 
     // The headers a CDN goes by, as a HEAD sees them.
-    const FileEntry& big = *std::find_if(manifest.files.begin(), manifest.files.end(),
-                                         [](const FileEntry& e) { return e.path == "data/big.pak"; });
-    const std::string big_object = "objects/" + big.sha256.substr(0, 2) + "/" + big.sha256 +
-                                   (big.gz ? ".gz" : "");
+    const FileEntry& big =
+        *std::find_if(manifest.files.begin(), manifest.files.end(),
+                      [](const FileEntry& e) { return e.path == "data/big.pak"; });
+    const std::string big_object =
+        "objects/" + big.sha256.substr(0, 2) + "/" + big.sha256 + (big.gz ? ".gz" : "");
     for (const std::string bucket : {"mirror-a", "mirror-b"}) {
         auto object = store(bucket)->head(big_object);
         ASSERT_TRUE(object && *object) << bucket;
@@ -193,7 +197,8 @@ TEST_F(PushS3, ReleaseOnTwoBucketsInstallsFromTheirPublicUrls)
     bool resumed = false;
     for (const std::string& line : reader.requests()) {
         resumed |= line.find(big.sha256) != std::string::npos &&
-                   line.find(" range=bytes=" + std::to_string(stored.size() / 2) + "-") != std::string::npos;
+                   line.find(" range=bytes=" + std::to_string(stored.size() / 2) + "-") !=
+                       std::string::npos;
     }
     EXPECT_TRUE(resumed);
 
@@ -242,7 +247,8 @@ TEST_F(PushS3, InterruptedPushKeepsThePreviousReleaseAndTheRerunSendsOnlyTheRest
     ASSERT_EQ(push({dest("mirror-a"), dest("mirror-b")}).exit_code, 0);
 
     for (int i = 0; i < 12; ++i) {
-        put("data/level" + std::to_string(i) + ".dat", sized(20000 + i, static_cast<char>('a' + i)));
+        put("data/level" + std::to_string(i) + ".dat",
+            sized(20000 + i, static_cast<char>('a' + i)));
     }
     put("game.exe", "the game, second build");
     ASSERT_EQ(release().exit_code, 0);
@@ -323,8 +329,9 @@ TEST_F(PushS3, MultipartRetriesAFailedPartAloneAndAbortsWhatCannotFinish)
     ASSERT_EQ(done.exit_code, 0) << done.err;
     auto count = [&](const std::string& what) {
         const auto all = m_proxy.requests();
-        return std::count_if(all.begin() + static_cast<long>(before), all.end(),
-                             [&](const std::string& line) { return line.find(what) != std::string::npos; });
+        return std::count_if(
+            all.begin() + static_cast<long>(before), all.end(),
+            [&](const std::string& line) { return line.find(what) != std::string::npos; });
     };
     EXPECT_EQ(count("PUT /mirror-a/" + m_prefix + "/objects/"), 5); // 3 parts, 1 again, game.exe
     EXPECT_EQ(count("partNumber=1"), 1);
@@ -357,10 +364,18 @@ TEST_F(PushS3, CredentialsFromFilesAndRefusalsBeforeAnythingIsSent)
     const std::vector<Case> cases = {
         {"refused secret", {dest("mirror-a"), "--profile", "bad"}, 1, "SignatureDoesNotMatch"},
         {"no credentials", {dest("mirror-a")}, 1, "no credentials"},
-        {"missing bucket", {dest("mirror-a"), "s3:" + m_proxy.url() + "/no-such-bucket", "--profile", "good"}, 1,
+        {"missing bucket",
+         {dest("mirror-a"), "s3:" + m_proxy.url() + "/no-such-bucket", "--profile", "good"},
+         1,
          "NoSuchBucket"},
-        {"unknown destination form", {"gs://mirror-a", "--profile", "good"}, 64, "a destination is"},
-        {"second profile without a second destination", {dest("mirror-a"), "--profile2", "good"}, 64, "--profile2"},
+        {"unknown destination form",
+         {"gs://mirror-a", "--profile", "good"},
+         64,
+         "a destination is"},
+        {"second profile without a second destination",
+         {dest("mirror-a"), "--profile2", "good"},
+         64,
+         "--profile2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +394,8 @@ TEST_F(PushS3, CredentialsFromFilesAndRefusalsBeforeAnythingIsSent)
     EXPECT_NE(empty.err.find("run release first"), std::string::npos) << empty.err;
 
     // The good profile, one destination per profile (the same keys here).
-    auto good = push({dest("mirror-a"), dest("mirror-b"), "--profile", "good", "--profile2", "good"});
+    auto good =
+        push({dest("mirror-a"), dest("mirror-b"), "--profile", "good", "--profile2", "good"});
     ASSERT_EQ(good.exit_code, 0) << good.err;
     EXPECT_EQ(seen("PUT /mirror-b/" + m_prefix + "/manifest.json").size(), 1U);
 }
@@ -412,20 +428,22 @@ TEST_F(PushS3, CheckReadsAPrivateBucketAndPruneRetiresWhatNoKeptReleaseNeeds)
     EXPECT_NE(checked.out.find("serial 4: 3 files"), std::string::npos) << checked.out;
 
     // The fourth release's patches start from the third: keeping only the current one is refused.
-    auto refused = publish({"prune", "--pubkey", pubkey, mirror().string(), dest("private-c"),
-                            "--keep", "1"});
+    auto refused =
+        publish({"prune", "--pubkey", pubkey, mirror().string(), dest("private-c"), "--keep", "1"});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.err.find("keep at least 2"), std::string::npos) << refused.err;
 
     const std::string first_big = object_of(releases[0], "data/big.pak");
     const std::string second_notes = object_of(releases[1], "notes.txt");
     const std::string third_big = object_of(releases[2], "data/big.pak");
-    auto dry = publish({"prune", "--pubkey", pubkey, mirror().string(), dest("private-c"),
-                        "--keep", "2", "--dry-run"});
+    auto dry = publish({"prune", "--pubkey", pubkey, mirror().string(), dest("private-c"), "--keep",
+                        "2", "--dry-run"});
     ASSERT_EQ(dry.exit_code, 0) << dry.err;
     for (const std::string& gone : {first_big, second_notes, std::string("deltas/2.json")}) {
-        EXPECT_NE(dry.out.find("would remove the mirror folder: " + gone), std::string::npos) << dry.out;
-        EXPECT_NE(dry.out.find("would remove " + dest("private-c") + ": " + gone), std::string::npos);
+        EXPECT_NE(dry.out.find("would remove the mirror folder: " + gone), std::string::npos)
+            << dry.out;
+        EXPECT_NE(dry.out.find("would remove " + dest("private-c") + ": " + gone),
+                  std::string::npos);
     }
     EXPECT_EQ(dry.out.find(third_big), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("would free " + dest("private-c")), std::string::npos);
@@ -433,8 +451,8 @@ TEST_F(PushS3, CheckReadsAPrivateBucketAndPruneRetiresWhatNoKeptReleaseNeeds)
     EXPECT_TRUE(*store("private-c")->head(first_big));
     EXPECT_TRUE(seen("DELETE ").empty());
 
-    auto pruned = publish({"prune", "--pubkey", pubkey, mirror().string(), dest("private-c"),
-                           "--keep", "2"});
+    auto pruned =
+        publish({"prune", "--pubkey", pubkey, mirror().string(), dest("private-c"), "--keep", "2"});
     ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
     EXPECT_FALSE(fs::exists(mirror() / first_big));
     EXPECT_FALSE(*store("private-c")->head(first_big));

@@ -61,20 +61,21 @@ std::string s3_sts(const std::string& hash)
 
 std::vector<SigningCase> cases()
 {
-    const std::string unreserved = "-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const std::string unreserved =
+        "-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::vector<SigningCase> list = {
         {"get-vanilla", suite_get("/", {}), kSuiteKey, kSuiteSecret, "20150830T123600Z",
          kSuiteScope, suite_canonical("/", ""),
          suite_sts("bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63"),
          "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
-        {"get-vanilla-query-order-key-case", suite_get("/", {{"Param2", "value2"}, {"Param1", "value1"}}),
-         kSuiteKey, kSuiteSecret, "20150830T123600Z", kSuiteScope,
-         suite_canonical("/", "Param1=value1&Param2=value2"),
+        {"get-vanilla-query-order-key-case",
+         suite_get("/", {{"Param2", "value2"}, {"Param1", "value1"}}), kSuiteKey, kSuiteSecret,
+         "20150830T123600Z", kSuiteScope, suite_canonical("/", "Param1=value1&Param2=value2"),
          suite_sts("816cd5b414d056048ba4f7c5386d6e0533120fb1fcfa93762cf0fc39e2cf19e0"),
          "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
-        {"get-vanilla-query-order-value", suite_get("/", {{"Param1", "value2"}, {"Param1", "value1"}}),
-         kSuiteKey, kSuiteSecret, "20150830T123600Z", kSuiteScope,
-         suite_canonical("/", "Param1=value1&Param1=value2"),
+        {"get-vanilla-query-order-value",
+         suite_get("/", {{"Param1", "value2"}, {"Param1", "value1"}}), kSuiteKey, kSuiteSecret,
+         "20150830T123600Z", kSuiteScope, suite_canonical("/", "Param1=value1&Param1=value2"),
          suite_sts("c968629d70850097a2d8781c9bf7edcb988b04cac14cca9be4acc3595f884606"),
          "5772eed61e12b33fae39ee5e7012498b51d56abc0abb7c60486157bd471c4694"},
         {"get-vanilla-query-unreserved", suite_get("/", {{unreserved, unreserved}}), kSuiteKey,
@@ -82,8 +83,8 @@ std::vector<SigningCase> cases()
          suite_canonical("/", unreserved + "=" + unreserved),
          suite_sts("c30d4703d9f799439be92736156d47ccfb2d879ddf56f5befa6d1d6aab979177"),
          "9c3e54bfcdf0b19771a7f523ee5669cdf59bc7cc0884027167c21bb143a40197"},
-        {"get-vanilla-utf8-query", suite_get("/", {{"\xe1\x88\xb4", "bar"}}), kSuiteKey, kSuiteSecret,
-         "20150830T123600Z", kSuiteScope, suite_canonical("/", "%E1%88%B4=bar"),
+        {"get-vanilla-utf8-query", suite_get("/", {{"\xe1\x88\xb4", "bar"}}), kSuiteKey,
+         kSuiteSecret, "20150830T123600Z", kSuiteScope, suite_canonical("/", "%E1%88%B4=bar"),
          suite_sts("eb30c5bed55734080471a834cc727ae56beb50e5f39d1bff6d0d38cb192a7073"),
          "2cdec8eed098649ff3a119c94853b13c643bcf08f8b0a1d91e12c9027818dd04"},
         {"get-unreserved", suite_get("/" + unreserved, {}), kSuiteKey, kSuiteSecret,
@@ -95,16 +96,18 @@ std::vector<SigningCase> cases()
          suite_sts("2a0a97d02205e45ce2e994789806b19270cfbbb0921b278ccf58f5249ac42102"),
          "8318018e0b0f223aa2bbf98705b62bb787dc9c0e678f255a891fd03141be5d85"},
         {"get-header-value-trim",
-         suite_get("/", {}, {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}}), kSuiteKey,
-         kSuiteSecret, "20150830T123600Z", kSuiteScope,
+         suite_get("/", {}, {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}}),
+         kSuiteKey, kSuiteSecret, "20150830T123600Z", kSuiteScope,
          suite_canonical("/", "", "my-header1:value1\nmy-header2:\"a b c\"\n",
                          "host;my-header1;my-header2;x-amz-date"),
          suite_sts("a726db9b0df21c14f559d0a978e563112acb1b9e05476f0a6a1c7d68f28605c7"),
          "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"},
         {"get-header-key-duplicate",
-         suite_get("/", {}, {{"My-Header1", "value2"}, {"My-Header1", "value2"}, {"My-Header1", "value1"}}),
+         suite_get("/", {},
+                   {{"My-Header1", "value2"}, {"My-Header1", "value2"}, {"My-Header1", "value1"}}),
          kSuiteKey, kSuiteSecret, "20150830T123600Z", kSuiteScope,
-         suite_canonical("/", "", "my-header1:value2,value2,value1\n", "host;my-header1;x-amz-date"),
+         suite_canonical("/", "", "my-header1:value2,value2,value1\n",
+                         "host;my-header1;x-amz-date"),
          suite_sts("dc7f04a3abfde8d472b0ab1a418b741b7c67174dad1551b4117b15527fbe966c"),
          "c9d5ea9f3f72853aea855b47ea873832890dbdd183b4468f858259531a5138ea"},
     };
@@ -117,8 +120,11 @@ std::vector<SigningCase> cases()
                      {"x-amz-date", "20130524T000000Z"}};
     list.push_back({"s3-get-object-range", range, kS3Key, kS3Secret, "20130524T000000Z", kS3Scope,
                     "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
-                    "x-amz-content-sha256:" + kEmpty + "\nx-amz-date:20130524T000000Z\n\n"
-                    "host;range;x-amz-content-sha256;x-amz-date\n" + kEmpty,
+                    "x-amz-content-sha256:" +
+                        kEmpty +
+                        "\nx-amz-date:20130524T000000Z\n\n"
+                        "host;range;x-amz-content-sha256;x-amz-date\n" +
+                        kEmpty,
                     s3_sts("7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972"),
                     "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"});
     sigv4::Request listing{"GET", "/", {{"prefix", "J"}, {"max-keys", "2"}}, {}, kEmpty};
@@ -127,8 +133,11 @@ std::vector<SigningCase> cases()
                        {"x-amz-date", "20130524T000000Z"}};
     list.push_back({"s3-list-objects", listing, kS3Key, kS3Secret, "20130524T000000Z", kS3Scope,
                     "GET\n/\nmax-keys=2&prefix=J\nhost:examplebucket.s3.amazonaws.com\n"
-                    "x-amz-content-sha256:" + kEmpty + "\nx-amz-date:20130524T000000Z\n\n"
-                    "host;x-amz-content-sha256;x-amz-date\n" + kEmpty,
+                    "x-amz-content-sha256:" +
+                        kEmpty +
+                        "\nx-amz-date:20130524T000000Z\n\n"
+                        "host;x-amz-content-sha256;x-amz-date\n" +
+                        kEmpty,
                     "", "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"});
     return list;
 }

@@ -329,8 +329,10 @@ int cmd_serve(std::span<const std::string> words)
 std::optional<std::uint64_t> parse_size(std::string_view text)
 {
     std::uint64_t unit = 1;
-    for (const auto& [suffix, factor] : {std::pair<std::string_view, std::uint64_t>{"KiB", 1ULL << 10},
-                                         {"MiB", 1ULL << 20}, {"GiB", 1ULL << 30}}) {
+    for (const auto& [suffix, factor] :
+         {std::pair<std::string_view, std::uint64_t>{"KiB", 1ULL << 10},
+          {"MiB", 1ULL << 20},
+          {"GiB", 1ULL << 30}}) {
         if (text.ends_with(suffix)) {
             text.remove_suffix(suffix.size());
             unit = factor;
@@ -368,8 +370,8 @@ tl::expected<std::vector<PushDestination>, int> destinations_of(const Args& args
 
 int cmd_prune(std::span<const std::string> words)
 {
-    static constexpr std::array<std::string_view, 6> kKnown = {
-        "pubkey", "keep", "endpoint", "profile", "endpoint2", "profile2"};
+    static constexpr std::array<std::string_view, 6> kKnown = {"pubkey",  "keep",      "endpoint",
+                                                               "profile", "endpoint2", "profile2"};
     static constexpr std::array<std::string_view, 1> kFlags = {"dry-run"};
     auto args = parse_args(words, kKnown, kFlags);
     if (!args) {
@@ -434,9 +436,16 @@ int cmd_prune(std::span<const std::string> words)
 
 int cmd_push(std::span<const std::string> words)
 {
-    static constexpr std::array<std::string_view, 10> kKnown = {
-        "pubkey",    "endpoint",    "profile",   "endpoint2",          "profile2",
-        "parallel", "multipart-threshold", "part-size", "manifest-max-age", "retries"};
+    static constexpr std::array<std::string_view, 10> kKnown = {"pubkey",
+                                                                "endpoint",
+                                                                "profile",
+                                                                "endpoint2",
+                                                                "profile2",
+                                                                "parallel",
+                                                                "multipart-threshold",
+                                                                "part-size",
+                                                                "manifest-max-age",
+                                                                "retries"};
     static constexpr std::array<std::string_view, 1> kFlags = {"verify-remote"};
     auto args = parse_args(words, kKnown, kFlags);
     if (!args) {
@@ -511,7 +520,8 @@ int cmd_push(std::span<const std::string> words)
     fmt::print("pushed serial {} to {} destination{}\n", summary->serial, summary->urls.size(),
                summary->urls.size() == 1 ? "" : "s");
     fmt::print("  files needed      {} on each\n", summary->needed);
-    fmt::print("  uploaded          {} ({})\n", summary->uploaded, human_bytes(summary->uploaded_bytes));
+    fmt::print("  uploaded          {} ({})\n", summary->uploaded,
+               human_bytes(summary->uploaded_bytes));
     fmt::print("  already there     {}\n", summary->present);
     if (options.verify_remote) {
         fmt::print("  read back         {}, all intact\n", summary->verified);
@@ -519,11 +529,12 @@ int cmd_push(std::span<const std::string> words)
     for (const std::string& url : summary->urls) {
         fmt::print("  mirror            {}\n", url);
     }
-    fmt::print("CDN in front: forward Range requests, do not cache 403 or 404 answers, and keep the "
-               "stores' Cache-Control ({} for manifest.json and patch indexes, a year for objects "
-               "and patches)\n",
-               options.manifest_max_age ? fmt::format("max-age={}", *options.manifest_max_age)
-                                        : std::string("no-cache"));
+    fmt::print(
+        "CDN in front: forward Range requests, do not cache 403 or 404 answers, and keep the "
+        "stores' Cache-Control ({} for manifest.json and patch indexes, a year for objects "
+        "and patches)\n",
+        options.manifest_max_age ? fmt::format("max-age={}", *options.manifest_max_age)
+                                 : std::string("no-cache"));
     return kExitOk;
 }
 

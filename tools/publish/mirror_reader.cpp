@@ -203,8 +203,8 @@ private:
 
 } // namespace
 
-tl::expected<std::unique_ptr<MirrorReader>, std::string> open_mirror(std::string_view where,
-                                                                     const s3::AccessOptions& access)
+tl::expected<std::unique_ptr<MirrorReader>, std::string>
+open_mirror(std::string_view where, const s3::AccessOptions& access)
 {
     if (where.starts_with("s3:")) {
         auto location = s3::parse_location(where);

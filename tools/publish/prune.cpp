@@ -42,8 +42,8 @@ Outcome<std::vector<Release>> published_releases(const fs::path& mirror_dir, con
     std::map<std::uint64_t, Manifest, std::greater<>> found;
     found.emplace(current->serial, std::move(*current));
     std::error_code ec;
-    for (fs::directory_iterator it(mirror_dir / kWorkDirName / "manifests", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it(mirror_dir / kWorkDirName / "manifests", ec), end;
+         !ec && it != end; it.increment(ec)) {
         const std::string name = platform::utf8_of(it->path().filename());
         std::uint64_t serial = 0;
         const char* last = name.data() + name.size() - 5;
@@ -63,7 +63,8 @@ Outcome<std::vector<Release>> published_releases(const fs::path& mirror_dir, con
     std::vector<Release> releases;
     for (auto& [serial, manifest] : found) {
         Release release{serial, std::move(manifest), {}};
-        if (auto text = platform::read_file(mirror_dir / platform::path_from_utf8(delta_index_path(serial)))) {
+        if (auto text = platform::read_file(mirror_dir /
+                                            platform::path_from_utf8(delta_index_path(serial)))) {
             release.index = DeltaIndex::parse(*text);
         }
         releases.push_back(std::move(release));
@@ -104,7 +105,8 @@ std::map<std::string, std::uint64_t> local_files(const fs::path& mirror_dir)
         for (fs::recursive_directory_iterator it(mirror_dir / folder, ec), end; !ec && it != end;
              it.increment(ec)) {
             if (it->is_regular_file(ec)) {
-                const std::u8string generic = it->path().lexically_relative(mirror_dir).generic_u8string();
+                const std::u8string generic =
+                    it->path().lexically_relative(mirror_dir).generic_u8string();
                 files.emplace(std::string(generic.begin(), generic.end()), it->file_size(ec));
             }
         }
@@ -158,7 +160,8 @@ Outcome<PruneSummary> prune(const PruneOptions& options)
     auto plain = [](const std::string& relative) {
         const std::string wrapped = "/" + relative + "/";
         return wrapped.find("//") == std::string::npos &&
-               wrapped.find("/./") == std::string::npos && wrapped.find("/../") == std::string::npos;
+               wrapped.find("/./") == std::string::npos &&
+               wrapped.find("/../") == std::string::npos;
     };
     auto dropped = [&](const std::string& relative) {
         return plain(relative) && !needed.contains(relative) && !current_needs.contains(relative) &&

@@ -86,7 +86,8 @@ Outcome<std::vector<LocalFile>> release_files(const fs::path& mirror_dir, const 
 {
     std::vector<LocalFile> files;
     std::map<std::string, std::uint64_t> objects;
-    auto add_object = [&](const std::string& sha256, std::uint64_t size, std::optional<std::uint64_t> gz) {
+    auto add_object = [&](const std::string& sha256, std::uint64_t size,
+                          std::optional<std::uint64_t> gz) {
         objects.emplace(object_path(sha256, gz.has_value()), gz.value_or(size));
     };
     for (const FileEntry& entry : manifest.files) {
@@ -104,7 +105,8 @@ Outcome<std::vector<LocalFile>> release_files(const fs::path& mirror_dir, const 
             continue;
         }
         if (info->size != length) {
-            problems.push_back(fmt::format("{}: {} bytes, the manifest says {}", relative, info->size, length));
+            problems.push_back(
+                fmt::format("{}: {} bytes, the manifest says {}", relative, info->size, length));
             continue;
         }
         const bool gz = relative.ends_with(".gz");
@@ -112,7 +114,8 @@ Outcome<std::vector<LocalFile>> release_files(const fs::path& mirror_dir, const 
         files.push_back({relative, path, length, gz ? std::string() : name});
     }
     if (!problems.empty()) {
-        std::string message = "the mirror folder does not hold this release whole; run release again:";
+        std::string message =
+            "the mirror folder does not hold this release whole; run release again:";
         for (const std::string& p : problems) {
             message += "\n  " + p;
         }
@@ -218,8 +221,9 @@ private:
 };
 
 /// Runs the jobs on the options' workers; the first failure stops the rest.
-Outcome<void> run_jobs(const std::vector<Job>& jobs, const std::vector<OpenDestination>& destinations,
-                       const Uploader& uploader, unsigned parallel, PhaseCounters& counters)
+Outcome<void> run_jobs(const std::vector<Job>& jobs,
+                       const std::vector<OpenDestination>& destinations, const Uploader& uploader,
+                       unsigned parallel, PhaseCounters& counters)
 {
     std::mutex lock;
     std::optional<std::string> first_failure;
@@ -298,7 +302,8 @@ Outcome<PushSummary> push(const PushOptions& options)
     auto envelope = platform::read_file(manifest_path);
     if (!envelope) {
         return fail(fmt::format("{} holds no release ({}): run release first",
-                                options.mirror_dir.string(), describe("read", manifest_path, envelope.error())));
+                                options.mirror_dir.string(),
+                                describe("read", manifest_path, envelope.error())));
     }
     auto manifest = decode_manifest(*envelope, options.key);
     if (!manifest) {
@@ -367,9 +372,11 @@ Outcome<PushSummary> push(const PushOptions& options)
     const Uploader uploader(options, *destinations, counters);
     {
         ProgressBar bar("uploading", "files", content.size(), bytes_of(content), counters);
-        if (auto done = run_jobs(content, *destinations, uploader, options.parallel, counters); !done) {
-            return fail(done.error().message + "\nmanifest.json was not uploaded: every destination "
-                                               "still serves its previous release");
+        if (auto done = run_jobs(content, *destinations, uploader, options.parallel, counters);
+            !done) {
+            return fail(done.error().message +
+                        "\nmanifest.json was not uploaded: every destination "
+                        "still serves its previous release");
         }
     }
     summary.uploaded += content.size();
@@ -388,10 +395,11 @@ Outcome<PushSummary> push(const PushOptions& options)
             }
             auto it = present->find(file.relative);
             if (it == present->end() || it->second != file.size) {
-                return fail(fmt::format("{}: {} is {} after its upload; manifest.json was not uploaded",
-                                        (*destinations)[d].text, file.relative,
-                                        it == present->end() ? std::string("not listed")
-                                                             : fmt::format("{} bytes, not {}", it->second, file.size)));
+                return fail(fmt::format(
+                    "{}: {} is {} after its upload; manifest.json was not uploaded",
+                    (*destinations)[d].text, file.relative,
+                    it == present->end() ? std::string("not listed")
+                                         : fmt::format("{} bytes, not {}", it->second, file.size)));
             }
         }
     }
@@ -430,14 +438,16 @@ Outcome<PushSummary> push(const PushOptions& options)
                 ++verify_counters.done_items;
                 if (problem) {
                     const std::lock_guard guard(lock);
-                    problems.push_back(fmt::format("{}: {}: {}", (*destinations)[job.destination].text,
+                    problems.push_back(fmt::format("{}: {}: {}",
+                                                   (*destinations)[job.destination].text,
                                                    job.file->relative, *problem));
                 }
             });
         }
         if (!problems.empty()) {
             std::sort(problems.begin(), problems.end());
-            std::string message = "the read-back found damaged files; manifest.json was not uploaded:";
+            std::string message =
+                "the read-back found damaged files; manifest.json was not uploaded:";
             for (const std::string& p : problems) {
                 message += "\n  " + p;
             }
@@ -458,7 +468,8 @@ Outcome<PushSummary> push(const PushOptions& options)
     for (std::size_t d = 0; d < destinations->size(); ++d) {
         manifests.push_back({d, &manifest_file});
     }
-    if (auto done = run_jobs(manifests, *destinations, uploader, options.parallel, counters); !done) {
+    if (auto done = run_jobs(manifests, *destinations, uploader, options.parallel, counters);
+        !done) {
         return fail(done.error().message);
     }
     summary.uploaded += manifests.size();

@@ -60,7 +60,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t->reply.headers.clear();
         const std::size_t space = line.find(' ');
         if (space != std::string_view::npos) {
-            t->reply.status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+            t->reply.status =
+                std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
         }
         return size * count;
     }
@@ -73,7 +74,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
             value.remove_prefix(1);
         }
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+        while (!value.empty() &&
+               (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
             value.remove_suffix(1);
         }
         t->reply.headers[name] = std::string(value);
@@ -159,7 +161,8 @@ struct Client::Impl {
         if (location.prefix.empty()) {
             return std::string(relative);
         }
-        return relative.empty() ? location.prefix + "/" : location.prefix + "/" + std::string(relative);
+        return relative.empty() ? location.prefix + "/"
+                                : location.prefix + "/" + std::string(relative);
     }
 
     std::string host() const
@@ -299,7 +302,8 @@ struct Client::Impl {
             static const std::string kNoBody;
             const std::string& memory = request.body ? request.body->memory : kNoBody;
             curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(memory.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(memory.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, memory.data());
         } else if (request.method != "GET") {
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -310,8 +314,8 @@ struct Client::Impl {
         if (code != CURLE_OK && !(transfer.stopped && code == CURLE_WRITE_ERROR)) {
             // The handle may hold a broken connection: do not reuse it.
             curl_easy_cleanup(e);
-            return tl::unexpected(std::string(error_text[0] != '\0' ? error_text
-                                                                    : curl_easy_strerror(code)));
+            return tl::unexpected(
+                std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
         }
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -363,7 +367,6 @@ struct Client::Impl {
         return tl::unexpected(std::move(error));
     }
 };
-
 
 namespace {
 
@@ -429,7 +432,8 @@ tl::expected<std::unique_ptr<Client>, std::string> Client::create(Location locat
         return tl::unexpected(std::string("cannot start libcurl: ") + curl_easy_strerror(global));
     }
     auto impl = std::make_unique<Impl>();
-    std::string name = "s3://" + location.bucket + (location.prefix.empty() ? "" : "/" + location.prefix);
+    std::string name =
+        "s3://" + location.bucket + (location.prefix.empty() ? "" : "/" + location.prefix);
     impl->location = std::move(location);
     impl->access = std::move(access);
     impl->retry = retry;
@@ -441,8 +445,8 @@ tl::expected<std::unique_ptr<Client>, std::string> Client::create(Location locat
 std::string Client::base_url() const
 {
     const std::string key = m_impl->full_key("");
-    std::string url = m_impl->scheme() + "://" + m_impl->host() +
-                      sigv4::encode_path(m_impl->path(key));
+    std::string url =
+        m_impl->scheme() + "://" + m_impl->host() + sigv4::encode_path(m_impl->path(key));
     while (url.ends_with('/')) {
         url.pop_back();
     }
@@ -483,7 +487,8 @@ Result<std::vector<Listed>> Client::list(std::string_view relative_prefix) const
 {
     std::vector<Listed> found;
     const std::string prefix = m_impl->full_key(relative_prefix);
-    const std::size_t strip = m_impl->location.prefix.empty() ? 0 : m_impl->location.prefix.size() + 1;
+    const std::size_t strip =
+        m_impl->location.prefix.empty() ? 0 : m_impl->location.prefix.size() + 1;
     std::string token;
     for (;;) {
         Request request{"GET", ""};
@@ -508,7 +513,8 @@ Result<std::vector<Listed>> Client::list(std::string_view relative_prefix) const
         }
         token = xml_value(reply->body, "NextContinuationToken").value_or("");
         if (token.empty()) {
-            return tl::unexpected(Error{"the store cut a listing short without saying where to go on", 0, ""});
+            return tl::unexpected(
+                Error{"the store cut a listing short without saying where to go on", 0, ""});
         }
     }
 }
@@ -556,7 +562,8 @@ Result<std::string> Client::start_multipart(std::string_view relative, const Hea
     }
     auto id = xml_value(reply->body, "UploadId");
     if (!id || id->empty()) {
-        return tl::unexpected(Error{fmt::format("{}: the store gave no upload id for {}", name(), relative)});
+        return tl::unexpected(
+            Error{fmt::format("{}: the store gave no upload id for {}", name(), relative)});
     }
     return *id;
 }
@@ -565,8 +572,12 @@ Result<std::string> Client::upload_part(std::string_view relative, const std::st
                                         int number, const Body& body, const std::string& sha256,
                                         const SentFn& sent) const
 {
-    Request request{"PUT", m_impl->full_key(relative),
-                    {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}}, {}, &body, sha256};
+    Request request{"PUT",
+                    m_impl->full_key(relative),
+                    {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}},
+                    {},
+                    &body,
+                    sha256};
     request.sent = &sent;
     auto reply = m_impl->execute(request);
     if (!reply) {
@@ -574,7 +585,8 @@ Result<std::string> Client::upload_part(std::string_view relative, const std::st
     }
     auto etag = reply->headers.find("etag");
     if (etag == reply->headers.end() || etag->second.empty()) {
-        return tl::unexpected(Error{fmt::format("{}: the store gave no ETag for part {} of {}", name(), number, relative)});
+        return tl::unexpected(Error{
+            fmt::format("{}: the store gave no ETag for part {} of {}", name(), number, relative)});
     }
     return etag->second;
 }
@@ -592,17 +604,22 @@ Result<void> Client::complete_multipart(std::string_view relative, const std::st
     }
     xml += "</CompleteMultipartUpload>";
     Body body{xml};
-    Request request{"POST", m_impl->full_key(relative), {{"uploadId", upload_id}},
-                    {{"Content-Type", "application/xml"}}, &body, sigv4::sha256_hex(xml)};
+    Request request{"POST",
+                    m_impl->full_key(relative),
+                    {{"uploadId", upload_id}},
+                    {{"Content-Type", "application/xml"}},
+                    &body,
+                    sigv4::sha256_hex(xml)};
     auto reply = m_impl->execute(request);
     if (!reply) {
         return tl::unexpected(std::move(reply.error()));
     }
     // S3 can answer 200 and still report a failure in the body.
     if (reply->body.find("<Error>") != std::string::npos) {
-        return tl::unexpected(Error{fmt::format("{}: completing {} failed: {}", name(), relative,
-                                                xml_value(reply->body, "Code").value_or("unknown error")),
-                                    200, xml_value(reply->body, "Code").value_or("")});
+        return tl::unexpected(
+            Error{fmt::format("{}: completing {} failed: {}", name(), relative,
+                              xml_value(reply->body, "Code").value_or("unknown error")),
+                  200, xml_value(reply->body, "Code").value_or("")});
     }
     return {};
 }
@@ -626,7 +643,8 @@ Result<std::vector<std::pair<std::string, std::string>>> Client::list_multipart(
     if (!reply) {
         return tl::unexpected(std::move(reply.error()));
     }
-    const std::size_t strip = m_impl->location.prefix.empty() ? 0 : m_impl->location.prefix.size() + 1;
+    const std::size_t strip =
+        m_impl->location.prefix.empty() ? 0 : m_impl->location.prefix.size() + 1;
     std::size_t at = 0;
     while (auto upload = xml_value(reply->body, "Upload", &at)) {
         auto key = xml_value(*upload, "Key");

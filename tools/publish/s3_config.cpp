@@ -68,8 +68,9 @@ bool valid_endpoint(std::string_view endpoint)
         return false;
     }
     for (char c : rest) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '[' ||
+                        c == ']';
         if (!ok) {
             return false;
         }
@@ -134,8 +135,7 @@ std::optional<std::string> profile_value(const Files& files, const std::string& 
 bool profile_exists(const Files& files, const std::string& profile)
 {
     const std::string header = "[" + profile + "]";
-    const std::string config_header =
-        profile == "default" ? header : "[profile " + profile + "]";
+    const std::string config_header = profile == "default" ? header : "[profile " + profile + "]";
     auto has = [](const std::string& text, const std::string& wanted) {
         std::size_t pos = 0;
         while (pos < text.size()) {
@@ -190,7 +190,8 @@ tl::expected<Location, std::string> parse_location(std::string_view text)
         const std::size_t host_start = url.find("://") + 3;
         const std::size_t slash = url.find('/', host_start);
         if (slash == std::string_view::npos) {
-            return tl::unexpected(fmt::format("{}: the bucket is missing (s3:{}/BUCKET)", text, url));
+            return tl::unexpected(
+                fmt::format("{}: the bucket is missing (s3:{}/BUCKET)", text, url));
         }
         location.endpoint = std::string(url.substr(0, slash));
         if (!valid_endpoint(*location.endpoint)) {
@@ -258,9 +259,8 @@ std::optional<std::string> ini_value(std::string_view text, std::string_view sec
     return std::nullopt;
 }
 
-tl::expected<Access, std::string> resolve_access(const Location& location,
-                                                 const AccessOptions& options,
-                                                 const Environment& env)
+tl::expected<Access, std::string>
+resolve_access(const Location& location, const AccessOptions& options, const Environment& env)
 {
     const Files files = read_files(env);
     Access access;
@@ -282,8 +282,8 @@ tl::expected<Access, std::string> resolve_access(const Location& location,
         auto secret = profile_value(files, profile, "aws_secret_access_key");
         if (!key || !secret) {
             if (!options.profile && (env_key || env_secret)) {
-                return tl::unexpected(
-                    std::string("AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set together"));
+                return tl::unexpected(std::string(
+                    "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY must be set together"));
             }
             return tl::unexpected(fmt::format(
                 "no credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or give "
@@ -295,10 +295,10 @@ tl::expected<Access, std::string> resolve_access(const Location& location,
         access.source = fmt::format("profile {} in {}", profile, found_in);
     }
 
-    access.region = first_of({[&] { return env("AWS_REGION"); },
-                              [&] { return env("AWS_DEFAULT_REGION"); },
-                              [&] { return profile_value(files, profile, "region"); }})
-                        .value_or("us-east-1");
+    access.region =
+        first_of({[&] { return env("AWS_REGION"); }, [&] { return env("AWS_DEFAULT_REGION"); },
+                  [&] { return profile_value(files, profile, "region"); }})
+            .value_or("us-east-1");
 
     std::optional<std::string> endpoint = location.endpoint;
     if (!endpoint) {
@@ -312,8 +312,8 @@ tl::expected<Access, std::string> resolve_access(const Location& location,
     if (endpoint) {
         access.endpoint = strip_slashes(*endpoint);
         if (!valid_endpoint(access.endpoint)) {
-            return tl::unexpected(
-                fmt::format("the endpoint {} is not a plain http(s)://HOST[:PORT]", access.endpoint));
+            return tl::unexpected(fmt::format(
+                "the endpoint {} is not a plain http(s)://HOST[:PORT]", access.endpoint));
         }
         access.path_style = true;
     } else {
