@@ -59,3 +59,25 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/orvane/build_config.hpp @ONLY)
+
+# A moment the launcher was certainly built after: SOURCE_DATE_EPOCH when the build sets
+# one (reproducible builds), else the time of the commit it is built from. A clock that
+# reads earlier is wrong beyond doubt. In a header of its own, so a new commit rebuilds
+# one file.
+if(DEFINED ENV{SOURCE_DATE_EPOCH} AND "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  set(orvane_built_after "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  set(orvane_built_after 0)
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                    OUTPUT_VARIABLE orvane_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE orvane_git_result ERROR_QUIET)
+    if(orvane_git_result EQUAL 0 AND orvane_commit_time MATCHES "^[0-9]+$")
+      set(orvane_built_after ${orvane_commit_time})
+    endif()
+  endif()
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/built_after.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/orvane/built_after.hpp @ONLY)

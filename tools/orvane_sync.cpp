@@ -25,7 +25,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -56,6 +63,8 @@ installed everything in its way, and the run stops naming anything else in the w
                      (as curl reads it: 512k, 10M); 0 or none means no limit
   --json             print every progress record as one line of JSON on standard output
   --help             print this help and exit
+
+Closing the tool loses nothing: the next run continues from the part files.
 
 exit status: 0 ready, 1 any other error (code and detail on standard error),
              2 offline (no mirror answered; each mirror's failure is listed),
@@ -279,10 +288,74 @@ std::uint64_t part_file_bytes(const std::filesystem::path& game_dir)
     return total;
 }
 
+#ifndef _WIN32
+/// Ctrl+Z (SIGTSTP) pauses the run the way the launcher's Pause does, then stops the
+/// process; `fg` (SIGCONT) resumes it. The stall rules leave the stop out, so a run
+/// stopped for an hour goes on from where each transfer stood instead of giving up on
+/// its mirrors. (SIGSTOP cannot be caught: a run stopped by it takes the stop for
+/// silent mirrors.) Both signals are blocked in every thread and taken here.
+class JobControl {
+public:
+    /// Blocks the signals; called first thing, before any other thread exists, so that
+    /// every thread inherits the mask. Signals that come before `JobControl` exists wait.
+    static void block_signals()
+    {
+        const sigset_t set = signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
+    explicit JobControl(RateLimiter& limiter) : m_limiter(limiter), m_signals(signals())
+    {
+        m_thread = std::thread([this] { watch(); });
+    }
+    JobControl(const JobControl&) = delete;
+    JobControl& operator=(const JobControl&) = delete;
+    ~JobControl()
+    {
+        pthread_kill(m_thread.native_handle(), SIGUSR2);
+        m_thread.join();
+    }
+
+private:
+    static sigset_t signals()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTSTP);
+        sigaddset(&set, SIGCONT);
+        sigaddset(&set, SIGUSR2); // our own: the run is over
+        return set;
+    }
+
+    void watch()
+    {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&m_signals, &sig) != 0 || sig == SIGUSR2) {
+                return;
+            }
+            if (sig == SIGTSTP) {
+                m_limiter.pause();
+                ::kill(::getpid(), SIGSTOP);
+            } else if (sig == SIGCONT) {
+                m_limiter.resume();
+            }
+        }
+    }
+
+    RateLimiter& m_limiter;
+    const sigset_t m_signals;
+    std::thread m_thread;
+};
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+#ifndef _WIN32
+    JobControl::block_signals();
+#endif
     platform::keep_freed_memory();
     auto args = parse(platform::utf8_arguments(argc, argv));
     if (!args) {
@@ -290,6 +363,10 @@ int main(int argc, char** argv)
     }
     if (args->help) {
         fmt::print("{}{}", kUsage, kHelp);
+#ifndef _WIN32
+        fmt::print("\nCtrl+Z (SIGTSTP) pauses the run and stops the tool, every transfer kept where it\n"
+                   "stood; fg resumes it, and the time stopped never counts as a silent mirror.\n");
+#endif
         return 0;
     }
     std::optional<std::filesystem::path> data_dir = args->data_dir ? args->data_dir : resolve_data_dir(kSyncToolId);
@@ -309,6 +386,9 @@ int main(int argc, char** argv)
     // The limit is the command line's alone: a launcher's folder given as --data-dir
     // shares its mark, not the player's speed limit.
     app.download_limiter().set_rate(args->limit_rate);
+#ifndef _WIN32
+    JobControl job_control(app.download_limiter());
+#endif
 
     Printer printer(args->json, platform::stderr_is_terminal());
     RunOptions options;

@@ -1,6 +1,7 @@
 #include "app/update_error.hpp"
 
 #include "base/json_write.hpp"
+#include "base/utc_time.hpp"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,11 @@ UpdateError UpdateError::io(SysError error)
 UpdateError UpdateError::busy(std::string_view what) { return {Kind::busy, std::string(what)}; }
 UpdateError UpdateError::invalid(std::string what) { return {Kind::invalid, std::move(what)}; }
 UpdateError UpdateError::disk_full(std::string what) { return {Kind::disk_full, std::move(what)}; }
+UpdateError UpdateError::expired(std::int64_t until) { return {Kind::expired, utc::format(until)}; }
+UpdateError UpdateError::clock(std::int64_t clock_time)
+{
+    return {Kind::clock, utc::format(clock_time)};
+}
 
 std::string_view UpdateError::code() const noexcept
 {
@@ -60,6 +66,10 @@ std::string_view UpdateError::code() const noexcept
         return "invalid";
     case Kind::disk_full:
         return "disk_full";
+    case Kind::expired:
+        return "expired";
+    case Kind::clock:
+        return "clock";
     }
     return "invalid";
 }
@@ -96,6 +106,11 @@ std::string UpdateError::detail() const
         return m_payload;
     case Kind::disk_full:
         return fmt::format("not enough free space: {}", m_payload);
+    case Kind::expired:
+        return fmt::format("the release information is out of date: it was valid until {}",
+                           m_payload);
+    case Kind::clock:
+        return fmt::format("the computer's clock is wrong: it reads {}", m_payload);
     }
     return m_payload;
 }
@@ -106,6 +121,10 @@ std::string UpdateError::to_json() const
     json::append_string(out, code());
     out += R"(,"detail":)";
     json::append_string(out, detail());
+    if (m_kind == Kind::expired || m_kind == Kind::clock) {
+        out += R"(,"at":)";
+        json::append_string(out, m_payload);
+    }
     out += '}';
     return out;
 }

@@ -29,6 +29,10 @@ public:
         invalid,
         /// Found by the launcher itself before writing, not reported by the system.
         disk_full,
+        /// Every mirror that answered sent a release whose signed validity had ended.
+        expired,
+        /// The computer's clock is certainly wrong, and a run's outcome depended on it.
+        clock,
     };
 
     [[nodiscard]] static UpdateError offline(std::string what);
@@ -43,16 +47,25 @@ public:
     [[nodiscard]] static UpdateError invalid(std::string what);
     /// Too little free space for the run, seen before anything is written.
     [[nodiscard]] static UpdateError disk_full(std::string what);
+    /// The release information a mirror sent was valid until `until` (seconds since
+    /// 1970); the page shows that moment.
+    [[nodiscard]] static UpdateError expired(std::int64_t until);
+    /// The computer's clock reads `clock_time` (seconds since 1970), a time it cannot be;
+    /// the page shows it, so the player sees what to correct.
+    [[nodiscard]] static UpdateError clock(std::int64_t clock_time);
 
     [[nodiscard]] Kind kind() const noexcept { return m_kind; }
-    /// One of the twelve machine codes the page understands.
+    /// One of the machine codes the page understands.
     [[nodiscard]] std::string_view code() const noexcept;
     /// The English description, e.g. "download failed: HTTP 404 Not Found".
     [[nodiscard]] std::string detail() const;
-    /// `{"code":…,"detail":…}`, members in that order, compact.
+    /// `{"code":…,"detail":…}`, members in that order, compact. The two errors about
+    /// time add `"at"`, the moment they name in ISO 8601 UTC, for the page to show in
+    /// the player's language and time zone.
     [[nodiscard]] std::string to_json() const;
 
-    /// The text the error was made with (empty for signature and rollback; for I/O,
+    /// The text the error was made with (empty for signature and rollback; the moment in
+    /// ISO 8601 UTC for expired and clock; for I/O,
     /// the program's own message when the error carries no system number, else the
     /// path it concerns, possibly empty).
     [[nodiscard]] const std::string& payload() const noexcept { return m_payload; }

@@ -153,7 +153,8 @@ private:
 /// One request in flight: what the callbacks need and what they found out.
 struct Transfer {
     Transfer(const Options& o, const HeadFn& h, const ChunkFn& c, std::size_t piece_size)
-        : options(o), on_head(h), on_chunk(c), piece(piece_size)
+        : options(o), on_head(h), on_chunk(c), piece(piece_size),
+          paused_before(o.limiter != nullptr ? o.limiter->paused_total() : Clock::duration{})
     {
     }
 
@@ -168,10 +169,19 @@ struct Transfer {
     Clock::time_point last_data;
     ProgressFloor floor;
     /// Time spent waiting for the speed limit. The stall rules read a clock that stands
-    /// still meanwhile (`server_now`), so that they see only the server's own pace.
+    /// still meanwhile, and while the player has paused the transfers (`server_now`), so
+    /// that they see only the server's own pace.
     Clock::duration paced{};
+    /// The limiter's paused time when this transfer began.
+    const Clock::duration paused_before;
 
-    [[nodiscard]] Clock::time_point server_now() const { return Clock::now() - paced; }
+    [[nodiscard]] Clock::time_point server_now() const
+    {
+        const Clock::duration paused = options.limiter != nullptr
+                                           ? options.limiter->paused_total() - paused_before
+                                           : Clock::duration{};
+        return Clock::now() - paced - paused;
+    }
 
     // The response now being received; reset by each status line.
     Head head;

@@ -53,9 +53,48 @@ void RateLimiter::refill(Clock::time_point now)
     m_refilled = now;
 }
 
+void RateLimiter::pause()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_paused.load(std::memory_order_relaxed)) {
+        return;
+    }
+    m_paused_since = Clock::now();
+    m_pauses.fetch_add(1, std::memory_order_relaxed);
+    m_paused.store(true, std::memory_order_relaxed);
+}
+
+void RateLimiter::resume()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_paused.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const auto now = Clock::now();
+    m_paused_before += now - m_paused_since;
+    m_paused.store(false, std::memory_order_relaxed);
+    // The bucket does not fill up while everything stands still.
+    m_refilled = now;
+    m_changed.notify_all();
+}
+
+RateLimiter::Clock::duration RateLimiter::paused_total()
+{
+    if (m_pauses.load(std::memory_order_relaxed) == 0) {
+        return {};
+    }
+    std::lock_guard lock(m_mutex);
+    return m_paused_before +
+           (m_paused.load(std::memory_order_relaxed) ? Clock::now() - m_paused_since : Clock::duration{});
+}
+
 RateLimiter::Clock::duration RateLimiter::take_slow(std::size_t bytes, const std::stop_token& stop)
 {
     std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, stop, [this] { return !m_paused.load(std::memory_order_relaxed); });
+    if (m_locked_rate == 0 || stop.stop_requested()) {
+        return {};
+    }
     const auto start = Clock::now();
     refill(start);
     m_taken += static_cast<double>(bytes);

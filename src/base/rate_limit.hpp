@@ -38,15 +38,32 @@ public:
     [[nodiscard]] std::uint64_t rate() const noexcept { return m_rate.load(std::memory_order_relaxed); }
 
     /// Takes `bytes` from the bucket, waiting until the limit allows them or `stop` is
-    /// requested. Answers how long it waited. Without a limit it answers at once, at the
-    /// cost of one atomic load.
+    /// requested, and first while the transfers are paused. Answers how long it waited
+    /// for the limit (a pause is told by `paused_total`). Without a limit or a pause it
+    /// answers at once, at the cost of two atomic loads.
     Clock::duration take(std::size_t bytes, const std::stop_token& stop = {})
     {
-        if (m_rate.load(std::memory_order_relaxed) == 0) {
+        if (m_rate.load(std::memory_order_relaxed) == 0 &&
+            !m_paused.load(std::memory_order_relaxed)) {
             return {};
         }
         return take_slow(bytes, stop);
     }
+
+    /// The player's pause: every taker waits, reading nothing from its connection, until
+    /// `resume` or its own stop. Nothing received is lost. Pausing twice is pausing.
+    void pause();
+    void resume();
+    [[nodiscard]] bool paused() const noexcept { return m_paused.load(std::memory_order_relaxed); }
+    /// How many pauses have begun: a transfer that fails across one is not held against
+    /// its mirror (a mirror may well close a connection that stood still for minutes).
+    [[nodiscard]] std::uint64_t pauses() const noexcept
+    {
+        return m_pauses.load(std::memory_order_relaxed);
+    }
+    /// All the time spent paused so far, a pause in progress included. A transfer's stall
+    /// rules leave out what of it fell within the transfer: a pause is not a silent server.
+    [[nodiscard]] Clock::duration paused_total();
 
 private:
     Clock::duration take_slow(std::size_t bytes, const std::stop_token& stop);
@@ -67,6 +84,11 @@ private:
     std::uint64_t m_locked_rate = 0;
     /// Counts changes of the rate, so that waiters know to work out their time again.
     std::uint64_t m_generation = 0;
+    std::atomic<bool> m_paused{false};
+    std::atomic<std::uint64_t> m_pauses{0};
+    /// Under the mutex: the pauses that have ended, and when the current one began.
+    Clock::duration m_paused_before{};
+    Clock::time_point m_paused_since{};
 };
 
 /// The limit of `--limit-rate` as curl reads it: a whole number of bytes per second,

@@ -67,6 +67,22 @@ Reply start_sync_command(CommandContext& context, const Args& args)
     return to_reply(context.updates->start_sync(*verify));
 }
 
+Reply pause_sync_command(CommandContext& context, const Args&)
+{
+    if (context.updates == nullptr) {
+        return tl::unexpected(CommandFailure(BridgeError{"updates are not available in this build"}));
+    }
+    return to_reply(context.updates->pause_sync());
+}
+
+Reply resume_sync_command(CommandContext& context, const Args&)
+{
+    if (context.updates == nullptr) {
+        return tl::unexpected(CommandFailure(BridgeError{"updates are not available in this build"}));
+    }
+    return to_reply(context.updates->resume_sync());
+}
+
 Reply server_status_command(CommandContext& context, const Args&)
 {
     return to_json(server_status(context.app));
@@ -87,6 +103,8 @@ constexpr Command kCommands[] = {
     {"set_lang", Runs::immediate, &set_lang_command},
     {"open_site", Runs::immediate, &open_site_command},
     {"start_sync", Runs::immediate, &start_sync_command},
+    {"pause_sync", Runs::immediate, &pause_sync_command},
+    {"resume_sync", Runs::immediate, &resume_sync_command},
     {"play", Runs::immediate, &play_command},
     {"server_status", Runs::async, &server_status_command},
     {"news", Runs::async, &news_command},

@@ -2,6 +2,7 @@
 
 #include "base/crypto.hpp"
 #include "base/http.hpp"
+#include "base/rate_limit.hpp"
 #include "platform/fs.hpp"
 #include "update/delta.hpp"
 #include "update/manifest_rules.hpp"
@@ -232,7 +233,7 @@ Result<std::filesystem::path> download_object(const http::Client& client,
     }
     const std::filesystem::path part = staging / part_file_name(entry);
     const std::uint64_t length = transfer_length(entry);
-    const std::size_t budget = std::max<std::size_t>(2 * mirrors.size(), 3);
+    std::size_t budget = std::max<std::size_t>(2 * mirrors.size(), 3);
     std::uint64_t counted = 0; // bytes this object has added to done_bytes
     std::optional<UpdateError> last;
 
@@ -273,9 +274,15 @@ Result<std::filesystem::path> download_object(const http::Client& client,
         }
         std::optional<std::string> received_sha256;
         if (existing != length) {
+            const std::uint64_t pauses = options.limiter != nullptr ? options.limiter->pauses() : 0;
             Transfer transfer(entry, part, progress, counted);
             if (auto received = transfer.run(client, url, existing, options, stop); !received) {
                 last = std::move(received.error());
+                // A mirror may close a connection the player's pause held still: that
+                // attempt is not held against the mirrors.
+                if (options.limiter != nullptr && options.limiter->pauses() != pauses) {
+                    ++budget;
+                }
                 continue;
             }
             received_sha256 = transfer.content_sha256();

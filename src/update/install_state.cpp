@@ -24,6 +24,7 @@ struct json::Record<LocalState> {
         field<&LocalState::client_version>("client_version"),
         field<&LocalState::game_exe>("game_exe"),
         field<&LocalState::files>("files", Presence::defaulted),
+        field<&LocalState::run_at>("run_at", Presence::defaulted),
     };
 };
 
@@ -68,6 +69,9 @@ std::string state_text(const LocalState& state)
     state.client_version ? w.string(*state.client_version) : w.null();
     w.key("game_exe");
     state.game_exe ? w.string(*state.game_exe) : w.null();
+    if (state.run_at != 0) {
+        w.key("run_at").u64(state.run_at);
+    }
     w.key("files").begin_object();
     for (const auto& [path, known] : state.files) {
         w.key(path).begin_object();

@@ -30,6 +30,9 @@ struct LocalState {
     std::optional<std::string> game_exe;
     /// Keyed by manifest path exactly as the manifest writes it (case matters).
     std::unordered_map<std::string, Known> files;
+    /// The clock's reading (seconds since 1970) at the start of the run that last wrote
+    /// this state; 0 when not known. A clock that later reads well before it is wrong.
+    std::uint64_t run_at = 0;
 
     bool operator==(const LocalState&) const = default;
 };

@@ -97,6 +97,7 @@ struct json::Record<Manifest> {
         field<&Manifest::game_exe>("game_exe"),
         field<&Manifest::launcher>("launcher"),
         field<&Manifest::files>("files"),
+        field<&Manifest::expires>("expires"),
     };
 };
 

@@ -45,7 +45,18 @@ struct Manifest {
     /// Every file of the installation, in document order; the scan refers back to
     /// entries by their position here.
     std::vector<FileEntry> files;
+    /// The end of the release's validity, in whole seconds since 1970-01-01T00:00:00Z:
+    /// from then on the launcher updates from it no more (it still plays the game it
+    /// installed). Nothing means it stays valid until a newer release replaces it.
+    std::optional<std::uint64_t> expires;
 };
+
+/// Whether the release no longer counts as current at `now` (seconds since 1970): it
+/// is valid until the second its `expires` names, not in it.
+[[nodiscard]] inline bool has_expired(const Manifest& manifest, std::int64_t now) noexcept
+{
+    return manifest.expires && now >= 0 && static_cast<std::uint64_t>(now) >= *manifest.expires;
+}
 
 /// A launcher version as the release names it.
 struct Version {

@@ -356,6 +356,9 @@ std::optional<std::string> validate_manifest(const Manifest& manifest)
         (!is_sha256_hex(manifest.launcher->sha256) || manifest.launcher->size > kMaxFileSize)) {
         return "launcher entry";
     }
+    if (manifest.expires && *manifest.expires > kLatestExpiry) {
+        return "expires";
+    }
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ struct Manifest;
 inline constexpr std::size_t kMaxManifestPath = 240;
 /// The most files a manifest may list.
 inline constexpr std::size_t kMaxManifestFiles = 100000;
+/// The latest expiry a manifest may name: 9999-12-31T23:59:59Z, the last second a
+/// four-digit year can spell.
+inline constexpr std::uint64_t kLatestExpiry = 253402300799;
 
 /// Whether `path` is a manifest path the launcher will ever touch: 1 to 240 bytes of
 /// `/`-separated segments, each non-empty, not starting with `.`, not ending in a space

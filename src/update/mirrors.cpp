@@ -15,9 +15,11 @@ std::vector<std::string> update_mirrors(const Endpoints& endpoints)
 Result<FetchedManifest>
 fetch_manifest(const http::Client& client, const std::vector<std::string>& mirrors,
                const std::optional<PublicKey>& key, std::chrono::milliseconds limit,
-               const std::function<void(std::string_view, const UpdateError&)>& on_failure)
+               const std::function<void(std::string_view, const UpdateError&)>& on_failure,
+               std::int64_t now)
 {
     std::optional<UpdateError> last;
+    std::optional<std::uint64_t> latest_expiry;
     for (const std::string& mirror : mirrors) {
         last.reset();
         http::Options options;
@@ -32,10 +34,17 @@ fetch_manifest(const http::Client& client, const std::vector<std::string>& mirro
             last = UpdateError::offline(http::status_text(response->head.status));
         } else {
             auto manifest = decode_manifest(std::move(response->body), key);
-            if (manifest) {
+            if (manifest && !has_expired(*manifest, now)) {
                 return FetchedManifest{std::move(*manifest), mirror};
             }
-            last = std::move(manifest.error());
+            if (manifest) {
+                // A stale mirror (or a cache in front of one) beside a current one must
+                // cost the player nothing: the walk goes on as for a refused manifest.
+                latest_expiry = std::max(latest_expiry.value_or(0), *manifest->expires);
+                last = UpdateError::expired(static_cast<std::int64_t>(*manifest->expires));
+            } else {
+                last = std::move(manifest.error());
+            }
         }
         if (on_failure) {
             on_failure(mirror, *last);
@@ -43,6 +52,10 @@ fetch_manifest(const http::Client& client, const std::vector<std::string>& mirro
     }
     if (!last) {
         return tl::unexpected(UpdateError::offline("no update mirror is configured"));
+    }
+    if (latest_expiry && (last->kind() == UpdateError::Kind::offline ||
+                          last->kind() == UpdateError::Kind::expired)) {
+        return tl::unexpected(UpdateError::expired(static_cast<std::int64_t>(*latest_expiry)));
     }
     return tl::unexpected(std::move(*last));
 }

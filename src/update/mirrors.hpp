@@ -2,6 +2,7 @@
 
 #include "app/endpoints.hpp"
 #include "app/update_error.hpp"
+#include "base/utc_time.hpp"
 #include "update/manifest.hpp"
 
 #include <chrono>
@@ -31,15 +32,19 @@ struct FetchedManifest {
 };
 
 /// Asks each mirror in turn, never two at once, for its signed manifest and returns
-/// the first one that verifies. Transport failures and refused statuses count as
-/// `offline`; an envelope over 8 MiB is the manifest error "too large"; the other
+/// the first one that verifies and has not expired at `now` (seconds since 1970).
+/// Transport failures and refused statuses count as `offline`; an envelope over 8 MiB
+/// is the manifest error "too large"; an expired release is `expired`; the other
 /// errors come from `decode_manifest`. When every mirror fails, the last one's error
-/// is the answer.
+/// is the answer, except that a mirror which sent an expired release answered: when
+/// the others were out of reach, the answer is `expired` (with the latest expiry any
+/// of them sent), not `offline`.
 /// `on_failure`, when given, hears each mirror's failure as it happens.
 [[nodiscard]] Result<FetchedManifest> fetch_manifest(
     const http::Client& client, const std::vector<std::string>& mirrors,
     const std::optional<PublicKey>& key, std::chrono::milliseconds limit = std::chrono::seconds(20),
-    const std::function<void(std::string_view mirror, const UpdateError& error)>& on_failure = {});
+    const std::function<void(std::string_view mirror, const UpdateError& error)>& on_failure = {},
+    std::int64_t now = utc::now());
 
 /// Moves the mirror that served the manifest to the front; the others keep their order.
 void promote_mirror(std::vector<std::string>& mirrors, std::string_view serving);

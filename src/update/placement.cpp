@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace orvane {
@@ -223,6 +224,15 @@ Result<void> make_parent(const std::filesystem::path& destination, const FileEnt
     auto created = platform::create_dirs(folder);
     if (created || context == nullptr) {
         return created ? Result<void>() : io_failure_at(created.error(), entry.path);
+    }
+    // Placements that find the same leftover in their way make room one at a time: the
+    // first removes it and makes the folder, the others then find the folder there. At
+    // once, they would trip over each other (on Windows a file another placement is
+    // looking at stays "delete pending" and refuses everyone for a moment).
+    static std::mutex making_room;
+    const std::lock_guard lock(making_room);
+    if (created = platform::create_dirs(folder); created) {
+        return {};
     }
     for (int attempt = 0;; ++attempt) {
         if (auto cleared = clear_parents(context->game_dir, entry.path, leftovers_of(context));

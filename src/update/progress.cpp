@@ -46,6 +46,7 @@ std::string Progress::to_json() const
     available ? w.string(*available) : w.null();
     w.key("can_play").boolean(can_play).key("error");
     error ? w.raw(error->to_json()) : w.null();
+    w.key("paused").boolean(paused);
     w.end_object();
     return out;
 }

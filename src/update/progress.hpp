@@ -66,6 +66,8 @@ struct Progress {
     std::optional<std::string> available;
     bool can_play = false;
     std::optional<UpdateError> error;
+    /// The player has paused the transfers (the rate is then 0).
+    bool paused = false;
 
     /// Compact JSON, every member present and in this order.
     [[nodiscard]] std::string to_json() const;

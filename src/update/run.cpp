@@ -2,6 +2,8 @@
 
 #include "app/version.hpp"
 #include "base/http.hpp"
+#include "base/rate_limit.hpp"
+#include "base/utc_time.hpp"
 #include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "settings/settings.hpp"
@@ -31,9 +33,11 @@ void emit_progress(EventSink& events, const Progress& progress)
     }
 }
 
-/// Sends a snapshot about every `tick` until stopped.
+/// Sends a snapshot about every `tick` until stopped. While the player has paused the
+/// transfers (`limiter`), the records say so and the rate is 0; it is measured afresh
+/// after the pause.
 void progress_ticker(std::stop_token stop, const ProgressState& state, EventSink& events,
-                     std::chrono::milliseconds tick)
+                     std::chrono::milliseconds tick, RateLimiter* limiter)
 {
     using Clock = std::chrono::steady_clock;
     auto last_time = Clock::now();
@@ -51,13 +55,16 @@ void progress_ticker(std::stop_token stop, const ProgressState& state, EventSink
         const std::uint64_t bytes = state.done_bytes.load();
         const auto now = Clock::now();
         const double seconds = std::chrono::duration<double>(now - last_time).count();
-        rate = next_rate(rate, bytes >= last_bytes ? bytes - last_bytes : 0, seconds);
+        const bool paused = limiter != nullptr && limiter->paused();
+        rate = paused ? 0 : next_rate(rate, bytes >= last_bytes ? bytes - last_bytes : 0, seconds);
         last_time = now;
         last_bytes = bytes;
         if (stop.stop_requested()) {
             return;
         }
-        emit_progress(events, progress_snapshot(state, rate_to_u64(rate)));
+        Progress record = progress_snapshot(state, rate_to_u64(rate));
+        record.paused = paused;
+        emit_progress(events, record);
     }
 }
 
@@ -99,19 +106,28 @@ void log_failed_run(const std::filesystem::path& game_dir, const UpdateError& er
 
 void run_update(App& app, EventSink& events, const RunOptions& options, bool verify, std::stop_token stop)
 {
+    // Every transfer of the run counts against the process's one speed limit, which
+    // the player may change while it runs, and may be paused by the player.
+    DownloadOptions transfers = options.download;
+    if (transfers.limiter == nullptr) {
+        transfers.limiter = &app.download_limiter();
+    }
+    // Each run starts unpaused, whatever the last one was left at.
+    transfers.limiter->resume();
+
     ProgressState progress;
-    std::jthread ticker(progress_ticker, std::cref(progress), std::ref(events), options.tick);
+    std::jthread ticker(progress_ticker, std::cref(progress), std::ref(events), options.tick,
+                        transfers.limiter);
 
     const Settings settings = app.settings();
     const auto game_dir_of = [&](const Settings& s) { return options.game_dir ? *options.game_dir : effective_game_dir(s); };
     const std::filesystem::path game_dir = game_dir_of(settings);
 
-    // Every transfer of the run counts against the process's one speed limit, which
-    // the player may change while it runs.
-    DownloadOptions transfers = options.download;
-    if (transfers.limiter == nullptr) {
-        transfers.limiter = &app.download_limiter();
-    }
+    // The one reading of the clock for the whole run. Releases are judged against no
+    // earlier moment than the launcher's build: a clock stuck in the past must not make
+    // a release that had expired before this launcher existed look current.
+    const std::int64_t clock_time = options.clock ? options.clock() : utc::now();
+    const std::int64_t judged_at = std::max(clock_time, options.built_after);
 
     std::optional<Manifest> accepted;
     bool restarted = false;
@@ -129,7 +145,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         auto loading = std::async(std::launch::async | std::launch::deferred,
                                   [&game_dir] { return load_state(game_dir); });
         auto fetched = fetch_manifest(*client, mirrors, app.endpoints().manifest_key,
-                                      std::chrono::seconds(20), options.on_mirror_failed);
+                                      std::chrono::seconds(20), options.on_mirror_failed, judged_at);
         if (!fetched) {
             return tl::unexpected(std::move(fetched.error()));
         }
@@ -139,6 +155,8 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         promote_mirror(mirrors, fetched->mirror);
         Manifest& manifest = fetched->manifest;
         LocalState state = loading.get();
+        // Whatever this run writes of the state says when it ran.
+        state.run_at = clock_time > 0 ? static_cast<std::uint64_t>(clock_time) : 0;
 
         Progress versions = progress_snapshot(progress, 0);
         versions.phase = phase::checking;
@@ -251,6 +269,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
 
     ticker.request_stop();
     ticker.join();
+    transfers.limiter->resume();
     if (restarted) {
         // The process is being replaced; the new launcher starts its own run.
         return;
@@ -264,12 +283,26 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
         last.available = accepted->client.version;
         last.can_play = true;
     } else {
-        const UpdateError& error = outcome.error();
         const std::filesystem::path dir_now = game_dir_of(app.settings());
-        log_failed_run(dir_now, error);
         const LocalState installed = load_state(dir_now);
+        // Releases that look expired to a clock reading before this launcher was built,
+        // or well before the last run, say nothing about the mirrors: the clock is
+        // wrong, and that is what the player can mend.
+        if (outcome.error().kind() == UpdateError::Kind::expired &&
+            (clock_time < options.built_after - kClockSlack ||
+             clock_time < static_cast<std::int64_t>(
+                              std::min<std::uint64_t>(installed.run_at, INT64_MAX)) -
+                              kClockSlack)) {
+            outcome = tl::unexpected(UpdateError::clock(clock_time));
+        }
+        const UpdateError& error = outcome.error();
+        log_failed_run(dir_now, error);
         const bool offline = error.kind() == UpdateError::Kind::offline;
-        const bool playable = offline && installed.serial != 0;
+        // Stale release information, like no answer at all, blocks updating, never
+        // playing what is installed.
+        const bool stale = error.kind() == UpdateError::Kind::expired ||
+                           error.kind() == UpdateError::Kind::clock;
+        const bool playable = (offline || stale) && installed.serial != 0;
         app.can_play = playable;
         if (playable) {
             app.set_game_exe(installed.game_exe);
@@ -281,6 +314,21 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
     }
     app.updating = false;
     emit_progress(events, last);
+}
+
+Result<void> UpdateRunner::pause_sync()
+{
+    if (!m_app.updating.load()) {
+        return tl::unexpected(UpdateError::invalid("not updating"));
+    }
+    m_app.download_limiter().pause();
+    return {};
+}
+
+Result<void> UpdateRunner::resume_sync()
+{
+    m_app.download_limiter().resume();
+    return {};
 }
 
 Result<void> UpdateRunner::start_sync(bool verify)

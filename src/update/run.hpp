@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/event_sink.hpp"
+#include "app/version.hpp"
 #include "app/update_error.hpp"
 #include "update/download.hpp"
 #include "update/progress.hpp"
@@ -42,7 +43,16 @@ struct RunOptions {
     /// The free space of the game folder's file system; the system's figure unless set
     /// (tests give their own). Nothing means it cannot be told and the run goes on.
     std::function<std::optional<std::uint64_t>(const std::filesystem::path& game_dir)> free_space;
+    /// The clock, in seconds since 1970, read once when a run starts; the system's unless
+    /// set (tests give their own).
+    std::function<std::int64_t()> clock;
+    /// A moment the launcher was certainly built after (tests give their own).
+    std::int64_t built_after = launcher_built_after();
 };
+
+/// How far the clock may read before the launcher's build or the last run before it is
+/// called wrong: clocks drift, and a build's time comes from another machine's clock.
+inline constexpr std::int64_t kClockSlack = 24 * 60 * 60;
 
 /// The smoothed transfer rate after one ticker sample of `bytes` in `seconds`: the first
 /// non-zero sample is taken whole, later ones weigh 0.15 against 0.85 for the estimate.
@@ -75,6 +85,13 @@ public:
 
     /// Starts a run and answers at once; busy "already updating" while one runs.
     [[nodiscard]] Result<void> start_sync(bool verify);
+    /// Pauses the running run's transfers: they stand still within a second and lose
+    /// nothing (part files and checkpoints stay), and the stall rules and retries leave
+    /// the pause out. Invalid "not updating" without a run. Closing the launcher while
+    /// paused loses nothing either; the next start runs as usual, from the part files.
+    [[nodiscard]] Result<void> pause_sync();
+    /// Lets the transfers go on from where each stood; nothing to do when not paused.
+    [[nodiscard]] Result<void> resume_sync();
 
     /// Waits for the current run, if any, to end.
     void wait();

@@ -62,6 +62,9 @@ std::string Release::manifest() const
         w.key("sha256").string(crypto::sha256_hex(launcher->second)).key("size").u64(launcher->second.size());
         w.end_object();
     }
+    if (expires) {
+        w.key("expires").u64(*expires);
+    }
     w.key("files").begin_array();
     for (const auto& [path, data] : files) {
         entry(w, data, compressed.contains(path), &path);

@@ -22,6 +22,8 @@ struct Release {
     std::map<std::string, bool> compressed;
     /// A launcher build offered with the release: version and content.
     std::optional<std::pair<std::string, std::string>> launcher;
+    /// The signed end of the release's validity, seconds since 1970.
+    std::optional<std::uint64_t> expires;
 
     /// The manifest JSON (the payload that gets signed).
     [[nodiscard]] std::string manifest() const;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+
 namespace orvane {
 namespace {
 
@@ -231,6 +234,61 @@ TEST_F(OrvaneSync, ALimitedInstallTakesTheTimeTheLimitImplies)
     EXPECT_LE(limited, 1.4 * kImplied + overhead)
         << "the limit slowed the install far more than it implies (" << overhead << " s without it)";
 }
+
+#ifndef _WIN32
+/// Ctrl+Z in the middle of a download stops the tool with every transfer held where it
+/// stood; fg lets it finish on the same connections, and the files are whole.
+TEST_F(OrvaneSync, CtrlZPausesTheRunAndFgFinishesIt)
+{
+    Release big;
+    big.serial = 4;
+    for (int i = 0; i < 4; ++i) {
+        big.files["data/" + std::to_string(i) + ".pak"] = std::string(4 << 20, static_cast<char>('a' + i));
+    }
+    big.files["game.exe"] = "binary";
+    FixtureServer mirror;
+    big.publish(mirror, "/big", kKey);
+    std::vector<std::string> argv = {ORVANE_SYNC, "--game-dir", game.path().string(), "--mirror",
+                                     mirror.url("/big"), "--pubkey", hex(kKey.public_key),
+                                     "--data-dir", data.path().string(), "--limit-rate", "4M"};
+    Child child = Child::spawn(argv);
+    const auto received = [&] {
+        std::uintmax_t total = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(game / ".ovlauncher/tmp", ec)) {
+            total += entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+        }
+        return total;
+    };
+    const auto state = [&] {
+        const std::string stat = test::read("/proc/" + std::to_string(child.pid()) + "/stat");
+        return stat.substr(stat.rfind(')') + 2, 1);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (received() < (2U << 20) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(received(), 2U << 20);
+    child.signal(SIGTSTP);
+    while (state() != "T" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(state(), "T") << "stopped";
+    const std::uintmax_t held = received();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(received(), held) << "nothing moves while stopped";
+    child.signal(SIGCONT);
+
+    ASSERT_EQ(child.wait_exit(std::chrono::seconds(60)), std::optional<int>(0)) << child.error_output();
+    for (const auto& [path, data] : big.files) {
+        EXPECT_EQ(test::read(game / path), data) << path;
+    }
+    for (const auto& request : mirror.requests()) {
+        EXPECT_FALSE(request.range && *request.range != "bytes=0-")
+            << request.path << " was asked for again from " << *request.range;
+    }
+}
+#endif
 
 TEST_F(OrvaneSync, HelpDescribesEveryOptionAndExitsZero)
 {

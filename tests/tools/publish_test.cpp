@@ -11,6 +11,7 @@
 #include "update/download.hpp"
 #include "update/manifest.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <sodium.h>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -117,7 +119,7 @@ TEST_F(Publish, ReleaseRoundTripsEveryFileThroughTheMirror)
         decoded.out,
         R"({"serial":1,"client":{"version":"2.3.4","build":77},"game_exe":"game.exe","files":6,)"
         R"("launcher":{"version":"1.2.0","sha256":")" +
-            manifest.launcher->sha256 + R"(","size":5000,"gz":null}})" + "\n");
+            manifest.launcher->sha256 + R"(","size":5000,"gz":null},"expires":null})" + "\n");
 
     auto checked = check();
     EXPECT_EQ(checked.exit_code, 0) << checked.out;
@@ -468,6 +470,7 @@ TEST(PublishUsage, HelpForTheToolAndEachCommandExitsZero)
                                                  {"pubkey", "--help"},
                                                  {"release", "--help"},
                                                  {"check", "-h"},
+                                                 {"resign", "--help"},
                                                  {"decode", "--help"},
                                                  {"serve", "--help"}}) {
         auto run = publish(args);
@@ -509,6 +512,13 @@ TEST(PublishUsage, MalformedCommandLinesExitWithUsage)
          "x"},
         {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe",
          "x", "--trust-existing=yes"},
+        {"release", "--key", "k", "--from", "g", "--to", "m", "--client-version", "1", "--game-exe",
+         "x", "--expires-in", "14"},
+        {"resign", "--key", "k", "--to", "m"},
+        {"resign", "--key", "k", "--to", "m", "--expires-in", "0d"},
+        {"resign", "--key", "k", "--to", "m", "--expires-in", "1d12h"},
+        {"resign", "--key", "k", "--to", "m", "--expires-in", "200w", "extra"},
+        {"check", "--pubkey", std::string(64, '0'), "--warn-within", "-1d", "m"},
     };
     for (const auto& args : cases) {
         auto run = publish(args);
@@ -584,6 +594,117 @@ TEST_F(Publish, ReleaseMakesPatchesForChangedFilesAndCheckDecodesThem)
     auto repaired = publish({"check", "--pubkey", pubkey, "--deltas", mirror().string()});
     EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
     EXPECT_NE(test::read(patch), damaged);
+}
+
+
+/// A release signed with an expiry: check watches it, resign keeps it valid without
+/// touching a file, and the patches go on as if resign had never run.
+TEST_F(Publish, ExpiryIsSignedKeptValidByResignAndWatchedByCheck)
+{
+    const std::string big = random_bytes(300000, 31);
+    put("game.exe", random_bytes(10000, 30));
+    put("data/big.pak", big);
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto expires_about = [&](const Manifest& m, std::int64_t in) {
+        const auto at = m.expires ? static_cast<std::int64_t>(*m.expires) : 0;
+        return at >= now() + in - 120 && at <= now() + in + 5;
+    };
+    auto first = release({"--expires-in", "2h"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(first.out.find("  expires           "), std::string::npos) << first.out;
+    EXPECT_TRUE(expires_about(published(), 2 * 3600));
+
+    auto soon = check();
+    EXPECT_EQ(soon.exit_code, 3) << "two hours is within the default day" << soon.out;
+    EXPECT_NE(soon.out.find("expires: "), std::string::npos) << soon.out;
+    EXPECT_EQ(publish({"check", "--pubkey", pubkey, "--warn-within", "90m", mirror().string()})
+                  .exit_code,
+              0);
+
+    // A second release with a patch, then signed again: the same files and objects, one
+    // serial more, a new expiry, and the patch index under the new serial too.
+    std::string changed = big;
+    changed.replace(1000, 2000, random_bytes(2000, 32));
+    put("data/big.pak", changed);
+    ASSERT_EQ(release({"--expires-in", "2h"}).exit_code, 0);
+    const Manifest second = published();
+    const auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(mirror())) {
+            const std::string relative = entry.path().lexically_relative(mirror()).generic_string();
+            if (entry.is_regular_file() && !relative.starts_with(".orvane-publish")) {
+                files[relative] = test::read(entry.path());
+            }
+        }
+        return files;
+    };
+    auto before = snapshot();
+    auto resigned = publish({"resign", "--key", key_file().string(), "--to", mirror().string(),
+                             "--expires-in", "7d"});
+    ASSERT_EQ(resigned.exit_code, 0) << resigned.err;
+    EXPECT_NE(resigned.out.find("expires"), std::string::npos) << resigned.out;
+    const Manifest third = published();
+    EXPECT_EQ(third.serial, second.serial + 1);
+    EXPECT_TRUE(expires_about(third, 7 * 86400));
+    ASSERT_EQ(third.files.size(), second.files.size());
+    for (std::size_t i = 0; i < third.files.size(); ++i) {
+        EXPECT_EQ(third.files[i].path, second.files[i].path);
+        EXPECT_EQ(third.files[i].sha256, second.files[i].sha256);
+        EXPECT_EQ(third.files[i].gz, second.files[i].gz);
+    }
+    auto after = snapshot();
+    const std::string old_index = "deltas/" + std::to_string(second.serial) + ".json";
+    const std::string new_index = "deltas/" + std::to_string(third.serial) + ".json";
+    ASSERT_TRUE(after.contains(new_index));
+    EXPECT_EQ(after[new_index], before[old_index]);
+    EXPECT_NE(after["manifest.json"], before["manifest.json"]);
+    after.erase(new_index);
+    after.erase("manifest.json");
+    before.erase("manifest.json");
+    EXPECT_EQ(after, before) << "nothing else is touched";
+    EXPECT_EQ(publish({"check", "--pubkey", pubkey, "--deltas", mirror().string()}).exit_code, 0);
+
+    // The next real release patches from the two real ones before it: the re-signed
+    // copy does not take the place of the first.
+    std::string again = changed;
+    again.replace(100000, 2000, random_bytes(2000, 33));
+    put("data/big.pak", again);
+    ASSERT_EQ(release({"--deltas", "2"}).exit_code, 0);
+    const Manifest fourth = published();
+    EXPECT_FALSE(fourth.expires) << "an expiry is given per release";
+    const std::string index =
+        test::read(mirror() / "deltas" / (std::to_string(fourth.serial) + ".json"));
+    EXPECT_NE(index.find(crypto::sha256_hex(big)), std::string::npos) << index;
+    EXPECT_NE(index.find(crypto::sha256_hex(changed)), std::string::npos) << index;
+    EXPECT_NE(check().out.find("expires: never"), std::string::npos);
+
+    // Expired: its own status, for the monitor to page someone.
+    ASSERT_EQ(publish({"resign", "--key", key_file().string(), "--to", mirror().string(),
+                       "--expires-in", "1s"})
+                  .exit_code,
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    auto expired = check();
+    EXPECT_EQ(expired.exit_code, 4) << expired.out;
+    EXPECT_NE(expired.out.find("expired"), std::string::npos) << expired.out;
+
+    // Nothing to sign, or signed with another key: refused, and nothing changes.
+    const std::string manifest = test::read(mirror() / "manifest.json");
+    auto other = publish({"keygen", (m_dir / "other.key").string()});
+    ASSERT_EQ(other.exit_code, 0);
+    auto wrong = publish({"resign", "--key", (m_dir / "other.key").string(), "--to",
+                          mirror().string(), "--expires-in", "7d"});
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_NE(wrong.err.find("does not verify with this key"), std::string::npos) << wrong.err;
+    EXPECT_EQ(test::read(mirror() / "manifest.json"), manifest);
+    auto empty = publish({"resign", "--key", key_file().string(), "--to",
+                          (m_dir / "nothing").string(), "--expires-in", "7d"});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_NE(empty.err.find("holds no release"), std::string::npos) << empty.err;
 }
 
 } // namespace

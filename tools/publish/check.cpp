@@ -39,6 +39,7 @@ CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key, bool decode
     }
     report.serial = manifest->serial;
     report.files = manifest->files.size();
+    report.expires = manifest->expires;
 
     // The launcher fetches each object once per distinct expectation; a manifest that
     // names one object with two different sizes gets both checked.

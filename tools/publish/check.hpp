@@ -4,6 +4,7 @@
 #include "mirror_reader.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct CheckReport {
     std::uint64_t files = 0;
     std::uint64_t objects = 0;
     std::uint64_t patches = 0;
+    /// The release's signed expiry, seconds since 1970.
+    std::optional<std::uint64_t> expires;
     /// One line per problem found; empty when the mirror is sound.
     std::vector<std::string> problems;
 };

@@ -31,10 +31,13 @@ struct OldFile {
     std::string sha256;
     std::uint64_t size = 0;
     std::optional<std::uint64_t> gz;
+
+    bool operator==(const OldFile&) const = default;
 };
 
-/// The path → file maps of the last `count` kept releases below `serial`, newest first.
-/// A kept manifest that does not verify with this key is passed over.
+/// The path → file maps of the last `count` kept releases below `serial`, newest first,
+/// each distinct list of files once. A kept manifest that does not verify with this key
+/// is passed over.
 std::vector<std::unordered_map<std::string, OldFile>>
 earlier_releases(const std::filesystem::path& mirror_dir, std::uint64_t serial,
                  const PublicKey& key, unsigned count)
@@ -71,6 +74,11 @@ earlier_releases(const std::filesystem::path& mirror_dir, std::uint64_t serial,
         std::unordered_map<std::string, OldFile> files;
         for (const FileEntry& entry : manifest->files) {
             files.emplace(entry.path, OldFile{entry.sha256, entry.size, entry.gz});
+        }
+        // A release signed again for a later expiry holds the same files: it counts once,
+        // so a daily re-signing does not push real releases out of the patch window.
+        if (std::find(releases.begin(), releases.end(), files) != releases.end()) {
+            continue;
         }
         releases.push_back(std::move(files));
     }

@@ -13,6 +13,9 @@ namespace orvane::publish {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 64;
+/// check: the release is sound but expires within the warning time, or has expired.
+inline constexpr int kExitExpiresSoon = 3;
+inline constexpr int kExitExpired = 4;
 
 /// Why a command could not do its work, in words for the operator.
 struct Failure {

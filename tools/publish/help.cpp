@@ -13,7 +13,10 @@ constexpr std::string_view kUsage = R"(usage:
                          --client-version V --game-exe PATH [--serial N] [--build N]
                          [--launcher FILE --launcher-version V] [--gzip auto|always|never]
                          [--trust-existing] [--deltas N] [--delta-level L]
-  orvane-publish check --pubkey HEX [--deltas] [--endpoint URL] [--profile NAME] MIRROR
+                         [--expires-in DURATION]
+  orvane-publish resign --key KEYFILE --to MIRROR_DIR --expires-in DURATION
+  orvane-publish check --pubkey HEX [--deltas] [--warn-within DURATION]
+                       [--endpoint URL] [--profile NAME] MIRROR
   orvane-publish decode --pubkey HEX ENVELOPE_FILE
   orvane-publish serve MIRROR_DIR [--bind ADDR] [--port N] [--prefix PATH]
   orvane-publish push --pubkey HEX MIRROR_DIR DEST [DEST] [options]
@@ -30,7 +33,9 @@ commands:
   keygen   make a signing key file (never overwrites one) and print its public key
   pubkey   print the public key of a key file
   release  publish a game folder into a mirror folder: objects, then the signed manifest.json
-  check    check every object a mirror folder or URL lists: present, length, size, SHA-256
+  resign   sign the published release again with the next serial and a new expiry
+  check    check every object a mirror folder or URL lists: present, length, size, SHA-256,
+           and how long the release stays valid
   decode   verify a manifest.json and print what it lists, as JSON
   serve    serve a mirror folder over HTTP on this machine, Range requests included
   push     upload a mirror folder's release to S3-compatible object storage, manifest last
@@ -43,7 +48,13 @@ constexpr std::string_view kExits = R"(
 exit status: 0 done, 1 failed (the reason on standard error), 64 bad arguments
 )";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kCommands = {{
+constexpr std::string_view kCheckExits = R"(
+exit status: 0 sound, 1 problems found or failed, 3 sound but expiring within
+             --warn-within, 4 sound but expired (launchers no longer update from it),
+             64 bad arguments
+)";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kCommands = {{
     {"keygen", R"(usage: orvane-publish keygen KEYFILE
 
 Makes a new Ed25519 signing key, writes its private seed to KEYFILE (64 hex digits,
@@ -82,16 +93,42 @@ written. Files dropped since the last release stay on players' disks.
   --deltas N              make patches from the files of the last N releases (default 2,
                           0 for none); they go to MIRROR_DIR/deltas/ before the manifest
   --delta-level L         zstd level of the patches (default 9)
+  --expires-in DURATION   sign an expiry into the release: from DURATION after now on,
+                          launchers no longer update from it (the game stays playable)
+                          and try the other mirror. A whole number and a unit s, m, h,
+                          d or w: 14d, 12h. Re-sign before then with resign; without
+                          this option the release never expires
+
+DURATION protects players from a mirror (or a cache in front of one) that keeps serving
+an old release: choose a few times the interval at which resign runs, e.g. 7d for a
+daily job, so that a missed run or two never stops anyone's updates.
 )"},
-    {"check", R"(usage: orvane-publish check --pubkey HEX [--deltas] [--endpoint URL] [--profile NAME] MIRROR
+    {"resign", R"(usage: orvane-publish resign --key KEYFILE --to MIRROR_DIR --expires-in DURATION
+
+Signs the release in MIRROR_DIR/manifest.json again, with the next serial and an expiry
+DURATION from now, and prints the new expiry. Nothing else changes: the same files,
+objects and patches (the patch index is offered under the new serial as well). Meant for
+a scheduled job that keeps a release with an expiry valid between publications.
+
+  --key KEYFILE           the signing key the release was signed with
+  --to MIRROR_DIR         the mirror folder holding the release
+  --expires-in DURATION   the new validity from now: a whole number and a unit s, m, h,
+                          d or w (14d, 12h)
+)"},
+    {"check", R"(usage: orvane-publish check --pubkey HEX [--deltas] [--warn-within DURATION]
+                            [--endpoint URL] [--profile NAME] MIRROR
 
 Verifies the mirror's manifest.json with the public key and checks every object it
 lists: present, transfer length, decompressed size and SHA-256, and the patch index of
 the release. Every problem is printed; a URL is read the way the launcher reads it.
+A release with an expiry has it printed, and a release that has expired or expires soon
+ends with its own exit status, for a monitor to page someone before players notice.
 
   --pubkey HEX            the publisher's public key, 64 hex digits
   --deltas                also decode every listed patch against its old object and
                           check that it gives the new content
+  --warn-within DURATION  what counts as soon: a whole number and a unit s, m, h, d or w
+                          (default 1d)
   --endpoint URL, --profile NAME  for an S3 mirror, as push takes them
   MIRROR                  a mirror folder; its http:// or https:// base URL; or an S3
                           destination as push takes it (s3://BUCKET[/PREFIX] or
@@ -187,7 +224,7 @@ std::optional<std::string> command_help(std::string_view command)
 {
     for (const auto& [name, text] : kCommands) {
         if (name == command) {
-            return std::string(text) + std::string(kExits);
+            return std::string(text) + std::string(name == "check" ? kCheckExits : kExits);
         }
     }
     return std::nullopt;

@@ -9,12 +9,14 @@
 #include "layout.hpp"
 #include "manifest_json.hpp"
 #include "mirror_reader.hpp"
+#include "base/utc_time.hpp"
 #include "platform/arguments.hpp"
 #include "platform/fs.hpp"
 #include "progress.hpp"
 #include "prune.hpp"
 #include "push.hpp"
 #include "release.hpp"
+#include "resign.hpp"
 #include "serve.hpp"
 #include "update/manifest.hpp"
 
@@ -69,12 +71,18 @@ struct KeyedTarget {
     PublicKey key;
 };
 
-tl::expected<KeyedTarget, int> keyed_target(std::span<const std::string> words)
+tl::expected<KeyedTarget, int> keyed_target(std::span<const std::string> words,
+                                            std::span<const std::string_view> more = {},
+                                            Args* all = nullptr)
 {
-    static constexpr std::array<std::string_view, 1> kKnown = {"pubkey"};
-    auto args = command_args(words, kKnown, 1);
+    std::vector<std::string_view> known{"pubkey"};
+    known.insert(known.end(), more.begin(), more.end());
+    auto args = command_args(words, known, 1);
     if (!args) {
         return tl::unexpected(args.error());
+    }
+    if (all != nullptr) {
+        *all = *args;
     }
     auto hex = args->get("pubkey");
     if (!hex) {
@@ -117,12 +125,38 @@ int cmd_pubkey(std::span<const std::string> words)
     });
 }
 
+/// What a wrong duration is told.
+std::string duration_problem(std::string_view option)
+{
+    return fmt::format("{} must be a whole number and a unit s, m, h, d or w (14d, 12h), "
+                       "at most 100 years",
+                       option);
+}
+
+/// "2026-12-31T10:00:00Z (in 13 days 22 hours)" or "… (2 hours ago)".
+std::string expiry_text(std::uint64_t expires)
+{
+    const std::int64_t at = static_cast<std::int64_t>(expires);
+    const std::int64_t left = at - utc::now();
+    const std::int64_t span = left < 0 ? -left : left;
+    std::string amount;
+    if (span >= 86400) {
+        amount = fmt::format("{} days {} hours", span / 86400, span % 86400 / 3600);
+    } else if (span >= 3600) {
+        amount = fmt::format("{} hours {} minutes", span / 3600, span % 3600 / 60);
+    } else {
+        amount = fmt::format("{} minutes {} seconds", span / 60, span % 60);
+    }
+    return fmt::format("{} ({})", utc::format(at),
+                       left > 0 ? "in " + amount : amount + " ago, expired");
+}
+
 int cmd_release(std::span<const std::string> words)
 {
-    static constexpr std::array<std::string_view, 12> kKnown = {
+    static constexpr std::array<std::string_view, 13> kKnown = {
         "key",    "from",       "to",       "client-version",   "game-exe",
         "serial", "build",      "launcher", "launcher-version", "gzip",
-        "deltas", "delta-level"};
+        "deltas", "delta-level", "expires-in"};
     static constexpr std::array<std::string_view, 1> kFlags = {"trust-existing"};
     auto args = command_args(words, kKnown, 0, kFlags);
     if (!args) {
@@ -192,6 +226,13 @@ int cmd_release(std::span<const std::string> words)
         options.deltas.level = static_cast<int>(*value);
     }
 
+    if (auto expires_in = args->get("expires-in")) {
+        options.expires_in = utc::parse_duration(*expires_in);
+        if (!options.expires_in) {
+            return usage(duration_problem("--expires-in"));
+        }
+    }
+
     auto summary = release(options);
     if (!summary) {
         return failed(summary.error());
@@ -212,32 +253,74 @@ int cmd_release(std::span<const std::string> words)
     }
     fmt::print("  manifest.json     {} bytes\n", summary->manifest_bytes);
     fmt::print("  serial            {}\n", summary->serial);
+    if (summary->expires) {
+        fmt::print("  expires           {}\n", expiry_text(*summary->expires));
+    }
     fmt::print("  repaired objects  {}\n", summary->repaired.size());
     fmt::print("  signed for key    {}\n", summary->public_key);
     return kExitOk;
 }
 
+int cmd_resign(std::span<const std::string> words)
+{
+    static constexpr std::array<std::string_view, 3> kKnown = {"key", "to", "expires-in"};
+    auto args = command_args(words, kKnown, 0);
+    if (!args) {
+        return args.error();
+    }
+    for (const char* required : {"key", "to", "expires-in"}) {
+        if (!args->get(required)) {
+            return usage(fmt::format("--{} is required", required));
+        }
+    }
+    ResignOptions options;
+    options.key_file = platform::path_from_utf8(*args->get("key"));
+    options.mirror_dir = platform::path_from_utf8(*args->get("to"));
+    auto expires_in = utc::parse_duration(*args->get("expires-in"));
+    if (!expires_in) {
+        return usage(duration_problem("--expires-in"));
+    }
+    options.expires_in = *expires_in;
+    auto summary = resign(options);
+    if (!summary) {
+        return failed(summary.error());
+    }
+    fmt::print("signed serial {} again as serial {} in {}\n", summary->previous_serial,
+               summary->serial, options.mirror_dir.string());
+    fmt::print("  expires  {}\n", expiry_text(summary->expires));
+    return kExitOk;
+}
+
 int cmd_check(std::span<const std::string> words)
 {
-    // `--deltas` is a switch; every other option takes a value. `--endpoint` and
-    // `--profile` are for an s3:// mirror.
+    // `--deltas` is a switch; every other option takes a value.
     std::vector<std::string> rest;
     bool decode_deltas = false;
-    s3::AccessOptions access;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
+    for (const std::string& word : words) {
         if (word == "--deltas") {
             decode_deltas = true;
-        } else if ((word == "--endpoint" || word == "--profile") && i + 1 < words.size()) {
-            (word == "--endpoint" ? access.endpoint : access.profile) = words[++i];
         } else {
             rest.push_back(word);
         }
     }
-    auto given = keyed_target(rest);
+    // `--endpoint` and `--profile` are for an S3 mirror.
+    static constexpr std::array<std::string_view, 3> kMore = {"warn-within", "endpoint", "profile"};
+    Args args;
+    auto given = keyed_target(rest, kMore, &args);
     if (!given) {
         return given.error();
     }
+    std::int64_t warn_within = 86400;
+    if (auto text = args.get("warn-within")) {
+        auto parsed = utc::parse_duration(*text);
+        if (!parsed) {
+            return usage(duration_problem("--warn-within"));
+        }
+        warn_within = *parsed;
+    }
+    s3::AccessOptions access;
+    access.endpoint = args.get("endpoint");
+    access.profile = args.get("profile");
     auto mirror = open_mirror(given->target, access);
     if (!mirror) {
         return failed(Failure{mirror.error()});
@@ -250,6 +333,22 @@ int cmd_check(std::span<const std::string> words)
         fmt::print("serial {}: {} files, {} objects, {} patches{}, all present and intact\n",
                    report.serial, report.files, report.objects, report.patches,
                    decode_deltas ? " (each decoded)" : "");
+        if (!report.expires) {
+            fmt::print("expires: never\n");
+            return kExitOk;
+        }
+        fmt::print("expires: {}\n", expiry_text(*report.expires));
+        const std::int64_t left = static_cast<std::int64_t>(*report.expires) - utc::now();
+        if (left <= 0) {
+            fmt::print("launchers no longer update from this release: sign it again with "
+                       "resign, or publish a new one\n");
+            return kExitExpired;
+        }
+        if (left <= warn_within) {
+            fmt::print("expires within {}: sign it again with resign before then\n",
+                       args.get("warn-within").value_or("1d"));
+            return kExitExpiresSoon;
+        }
         return kExitOk;
     }
     fmt::print("{} problem{} found\n", report.problems.size(),
@@ -584,6 +683,9 @@ int main(int argc, char** argv)
         }
         if (command == "release") {
             return cmd_release(rest);
+        }
+        if (command == "resign") {
+            return cmd_resign(rest);
         }
         if (command == "check") {
             return cmd_check(rest);

@@ -2,6 +2,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json_write.hpp"
+#include "base/utc_time.hpp"
 
 namespace orvane::publish {
 namespace {
@@ -43,6 +44,9 @@ std::string manifest_json(const Manifest& manifest)
         w.key("launcher").begin_object().key("version").string(manifest.launcher->version);
         write_object_fields(w, *manifest.launcher);
         w.end_object();
+    }
+    if (manifest.expires) {
+        w.key("expires").u64(*manifest.expires);
     }
     w.key("files");
     out += "[\n";
@@ -92,6 +96,12 @@ std::string manifest_summary_json(const Manifest& manifest)
             w.null();
         }
         w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("expires");
+    if (manifest.expires) {
+        w.string(utc::format(static_cast<std::int64_t>(*manifest.expires)));
     } else {
         w.null();
     }

@@ -5,6 +5,7 @@
 #include "keys.hpp"
 #include "layout.hpp"
 #include "manifest_json.hpp"
+#include "resign.hpp"
 #include "os.hpp"
 #include "parallel.hpp"
 #include "platform/fs.hpp"
@@ -371,6 +372,29 @@ struct Planned {
 
 } // namespace
 
+fs::path staging_dir(const fs::path& mirror_dir) { return mirror_dir / kWorkDirName / "staging"; }
+
+Outcome<os::FileLock> lock_mirror(const fs::path& mirror_dir)
+{
+    const fs::path work = mirror_dir / kWorkDirName;
+    const fs::path staging = staging_dir(mirror_dir);
+    if (auto made = platform::create_dirs(work); !made) {
+        return fail_io("create", work, made.error());
+    }
+    auto lock = os::FileLock::take(work / "lock");
+    if (!lock) {
+        if (lock.error().number == EWOULDBLOCK) {
+            return fail(fmt::format("another release is being written to {}", mirror_dir.string()));
+        }
+        return fail_io("lock", work / "lock", lock.error());
+    }
+    (void)platform::remove_tree(staging);
+    if (auto made = platform::create_dirs(staging); !made) {
+        return fail_io("create", staging, made.error());
+    }
+    return std::move(*lock);
+}
+
 Outcome<ReleaseSummary> release(const ReleaseOptions& options)
 {
     auto key = SigningKey::load(options.key_file);
@@ -410,22 +434,10 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
         return fail(problem_list("the launcher would refuse this release:", problems));
     }
 
-    const fs::path work = options.mirror_dir / kWorkDirName;
-    const fs::path staging = work / "staging";
-    if (auto made = platform::create_dirs(work); !made) {
-        return fail_io("create", work, made.error());
-    }
-    auto lock = os::FileLock::take(work / "lock");
+    const fs::path staging = staging_dir(options.mirror_dir);
+    auto lock = lock_mirror(options.mirror_dir);
     if (!lock) {
-        if (lock.error().number == EWOULDBLOCK) {
-            return fail(
-                fmt::format("another release is being written to {}", options.mirror_dir.string()));
-        }
-        return fail_io("lock", work / "lock", lock.error());
-    }
-    (void)platform::remove_tree(staging);
-    if (auto made = platform::create_dirs(staging); !made) {
-        return fail_io("create", staging, made.error());
+        return tl::unexpected(lock.error());
     }
 
     const fs::path manifest_file = options.mirror_dir / kManifestName;
@@ -600,6 +612,9 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
             manifest.game_exe = sources[i].path;
         }
     }
+    if (options.expires_in) {
+        manifest.expires = expiry_after(*options.expires_in);
+    }
     if (options.launcher_file) {
         const Planned& planned = plan[object_of.back()];
         manifest.launcher = LauncherInfo{options.launcher_version, planned.object.sha256,
@@ -659,6 +674,7 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     summary.new_objects = to_write.size();
     summary.manifest_bytes = envelope.size();
     summary.deltas = *deltas;
+    summary.expires = manifest.expires;
     for (const Planned& planned : plan) {
         summary.bytes += planned.object.size;
         summary.stored_bytes += planned.gz ? *planned.gz : planned.object.size;

@@ -3,6 +3,7 @@
 #include "deltas.hpp"
 #include "failure.hpp"
 #include "objects.hpp"
+#include "os.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,8 @@ struct ReleaseOptions {
     /// back: for very large stores known to be sound.
     bool trust_existing = false;
     DeltaOptions deltas{};
+    /// How long from now the release stays valid (seconds); nothing for no expiry.
+    std::optional<std::int64_t> expires_in;
 };
 
 struct ReleaseSummary {
@@ -45,7 +48,16 @@ struct ReleaseSummary {
     /// The public key the manifest was signed for, in hex.
     std::string public_key;
     DeltaSummary deltas{};
+    /// The signed expiry, seconds since 1970.
+    std::optional<std::uint64_t> expires;
 };
+
+/// The publisher's staging folder inside a mirror folder.
+[[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& mirror_dir);
+
+/// Takes the mirror folder's lock, so that no two publications write it at once, and
+/// starts its staging folder empty. Held until the lock is destroyed.
+[[nodiscard]] Outcome<os::FileLock> lock_mirror(const std::filesystem::path& mirror_dir);
 
 /// Builds a signed release of `game_dir` into `mirror_dir`: the objects first, each
 /// through a staging name and a rename, then the patches from earlier releases and

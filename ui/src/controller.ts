@@ -48,8 +48,23 @@ export function formatMiB(bytes: number): string {
  * plain text, or an error without a known code) reads as the generic failure.
  */
 export function errorText(error: unknown): string {
-  const code = error !== null && typeof error === 'object' ? (error as Partial<UpdateError>).code : undefined;
-  return groupEntry(texts.errors, code) ?? texts.phase.error;
+  const record = error !== null && typeof error === 'object' ? (error as Partial<UpdateError>) : {};
+  const moment = formatMoment(record.at);
+  const withMoment = moment === undefined ? undefined : groupEntry(texts.errorsAt, record.code);
+  if (withMoment !== undefined) return fill(withMoment, moment!);
+  return groupEntry(texts.errors, record.code) ?? texts.phase.error;
+}
+
+/**
+ * A moment the launcher sends (ISO 8601, UTC) as the player reads it: date and
+ * time in the page's language and the computer's time zone. Undefined for
+ * anything that is not such a moment.
+ */
+export function formatMoment(at: unknown): string | undefined {
+  if (typeof at !== 'string' || !/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(at)) return undefined;
+  const date = new Date(at);
+  if (Number.isNaN(date.getTime())) return undefined;
+  return new Intl.DateTimeFormat(currentLang, { dateStyle: 'medium', timeStyle: 'short' }).format(date);
 }
 
 function blankProgress(): Progress {
@@ -107,7 +122,11 @@ function progressLines(p: Progress): ProgressLines {
     case 'downloading':
     case 'self_update': {
       let amount = `${formatMiB(p.done_bytes)} / ${formatMiB(p.total_bytes)} MB`;
-      if (p.bytes_per_sec > 0) amount += ` · ${formatMiB(p.bytes_per_sec)} MB/s`;
+      if (p.bytes_per_sec > 0 && p.paused !== true) {
+        amount += ` · ${formatMiB(p.bytes_per_sec)} MB/s`;
+        const left = timeLeft(p.total_bytes - p.done_bytes, p.bytes_per_sec);
+        if (left !== '') amount += ` · ${left}`;
+      }
       return { fraction: ratio(p.done_bytes, p.total_bytes), file: p.file ?? '', amount };
     }
     case 'scanning':
@@ -122,6 +141,20 @@ function progressLines(p: Progress): ProgressLines {
     default:
       return { fraction: 0, file: '', amount: '' };
   }
+}
+
+/**
+ * The time the bytes still to come take at the smoothed rate, as players read it:
+ * seconds under a minute, minutes under an hour, then hours and minutes. Empty
+ * when there is nothing left or no rate to tell by.
+ */
+export function timeLeft(bytesLeft: number, rate: number): string {
+  if (!(bytesLeft > 0) || !(rate > 0)) return '';
+  const seconds = Math.ceil(bytesLeft / rate);
+  if (seconds < 60) return fill(texts.leftSeconds, seconds);
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return fill(texts.leftMinutes, minutes);
+  return fill(texts.leftHours, Math.floor(minutes / 60), minutes % 60);
 }
 
 function ratio(done: number, total: number): number {
@@ -149,9 +182,18 @@ export function renderProgress(p: Progress): void {
   const status = byId('status');
   const finalFailure = p.phase === 'error' || p.phase === 'offline';
   status.classList.toggle('bad', p.phase === 'error' || (p.phase === 'offline' && !p.can_play));
+  const paused = p.phase === 'downloading' && p.paused === true;
   if (p.phase === 'offline' && p.can_play) status.textContent = texts.offlinePlayable;
   else if (finalFailure) status.textContent = errorText(p.error);
+  else if (paused) status.textContent = texts.paused;
   else status.textContent = groupEntry(texts.phase, p.phase) ?? '';
+
+  // Pause is offered while game files download, not while the files are checked or
+  // placed, nor for the launcher's own update.
+  const pause = byId<HTMLButtonElement>('pause');
+  pause.hidden = p.phase !== 'downloading';
+  pause.textContent = paused ? texts.resume : texts.pause;
+  pause.setAttribute('aria-pressed', String(paused));
 
   const whole = Math.floor(fraction);
   byId('percent').textContent = busy || p.phase === 'ready' ? `${whole}%` : '';
@@ -169,6 +211,16 @@ export function renderProgress(p: Progress): void {
   play.textContent = retryMode ? texts.retry : texts.play;
   play.disabled = busy;
   play.classList.toggle('ready', p.can_play === true);
+}
+
+/** Pauses or resumes the download; the next progress record shows the outcome. */
+async function onPauseClick(): Promise<void> {
+  try {
+    if (lastProgress?.paused === true) await native.resumeSync();
+    else await native.pauseSync();
+  } catch {
+    // A run that ended meanwhile has nothing to pause; its last record says so.
+  }
 }
 
 /** Starts an update run; a refusal other than "busy" shows up in the dock as a failed run. */
@@ -386,6 +438,7 @@ function attachHandlers(): void {
   ui.verify().addEventListener('click', () => void runSync(true));
   byId('site').addEventListener('click', () => void native.openSite().catch(() => {}));
   ui.play().addEventListener('click', () => void onPlayClick());
+  byId('pause').addEventListener('click', () => void onPauseClick());
   window.addEventListener('keydown', (e) => {
     if (e.key === 'Escape' && !ui.settingsScreen().hidden) showSettings(false);
   });

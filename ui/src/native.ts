@@ -43,6 +43,8 @@ export interface SettingsInput {
 export interface UpdateError {
   code: string;
   detail: string;
+  /** The moment the errors about time name ("expired", "clock"), ISO 8601 in UTC. */
+  at?: string;
 }
 
 export interface Progress {
@@ -57,6 +59,8 @@ export interface Progress {
   available: string | null;
   can_play: boolean;
   error: UpdateError | null;
+  /** The player has paused the transfers; absent in records of older launchers. */
+  paused?: boolean;
 }
 
 export interface ServerStatus {
@@ -99,6 +103,8 @@ export const serverStatus = () => invoke<ServerStatus>('server_status');
 export const news = (lang: Lang) => invoke<NewsItem[]>('news', { lang });
 export const openSite = (url: string | null = null) => invoke<null>('open_site', { url });
 export const startSync = (verify: boolean) => invoke<null>('start_sync', { verify });
+export const pauseSync = () => invoke<null>('pause_sync');
+export const resumeSync = () => invoke<null>('resume_sync');
 export const play = () => invoke<null>('play');
 
 /** Subscribes to the progress event; resolves once the subscription is in place. */

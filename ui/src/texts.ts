@@ -47,6 +47,12 @@ const es = {
   launcherVersion: 'Launcher {}',
   offlinePlayable: 'Sin conexión con el servidor de actualizaciones: podés jugar con tu versión.',
   filesChecked: '{} de {} archivos',
+  pause: 'Pausar',
+  resume: 'Reanudar',
+  paused: 'Descarga en pausa',
+  leftSeconds: 'quedan unos {} s',
+  leftMinutes: 'quedan unos {} min',
+  leftHours: 'quedan unas {} h {} min',
   allChecked: 'Todos los archivos verificados',
   phase: {
     checking: 'Buscando actualizaciones…',
@@ -71,6 +77,13 @@ const es = {
     io: 'No se pudo escribir en la carpeta del juego.',
     busy: 'Esperá a que termine la actualización.',
     invalid: 'Revisá los datos.',
+    expired: 'Los datos de versión están vencidos. Revisá el reloj de la PC.',
+    clock: 'El reloj de la PC está mal. Corregilo y reintentá.',
+  },
+  // The errors that name a moment, with it filled in where the {} stands.
+  errorsAt: {
+    expired: 'Los datos de versión vencieron el {}. Revisá el reloj de la PC.',
+    clock: 'El reloj de la PC está mal: marca {}. Corregilo y reintentá.',
   },
 };
 
@@ -120,6 +133,12 @@ const en = {
   launcherVersion: 'Launcher {}',
   offlinePlayable: 'The update server cannot be reached: you can play your current version.',
   filesChecked: '{} of {} files',
+  pause: 'Pause',
+  resume: 'Resume',
+  paused: 'Download paused',
+  leftSeconds: 'about {} s left',
+  leftMinutes: 'about {} min left',
+  leftHours: 'about {} h {} min left',
   allChecked: 'All files verified',
   phase: {
     checking: 'Looking for updates…',
@@ -144,13 +163,19 @@ const en = {
     io: 'The game folder could not be written.',
     busy: 'Wait for the update to finish.',
     invalid: 'Check the values.',
+    expired: "The release information has expired. Check your computer's clock.",
+    clock: "Your computer's clock is wrong. Correct it, then retry.",
+  },
+  errorsAt: {
+    expired: "The release information expired on {}. Check your computer's clock.",
+    clock: "Your computer's clock is wrong: it says {}. Correct it, then retry.",
   },
 } satisfies TextTable;
 
 export const tables: Record<Lang, TextTable> = { es, en };
 
 /** Entries with {} places; applyLanguage never writes them into the page as they stand. */
-const templateKeys = new Set(['ping', 'launcherVersion', 'filesChecked']);
+const templateKeys = new Set(['ping', 'launcherVersion', 'filesChecked', 'leftSeconds', 'leftMinutes', 'leftHours']);
 
 export function isLang(code: unknown): code is Lang {
   return code === 'es' || code === 'en';

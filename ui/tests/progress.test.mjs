@@ -38,7 +38,7 @@ const cases = [
   {
     name: 'downloading with total and rate',
     record: progress({ phase: 'downloading', done_bytes: 93.75 * MiB, total_bytes: 250 * MiB, bytes_per_sec: 4.5 * MiB, done_files: 3, total_files: 9, file: 'data/maps/vorsgard.pak' }),
-    dock: { status: 'Descargando actualización…', bad: false, percent: '37%', width: 37.5, done: false, valuenow: '37', file: 'data/maps/vorsgard.pak', amount: '93.8 / 250.0 MB · 4.5 MB/s', play: 'Jugar', playDisabled: true, ready: false, verifyDisabled: true },
+    dock: { status: 'Descargando actualización…', bad: false, percent: '37%', width: 37.5, done: false, valuenow: '37', file: 'data/maps/vorsgard.pak', amount: '93.8 / 250.0 MB · 4.5 MB/s · quedan unos 35 s', play: 'Jugar', playDisabled: true, ready: false, verifyDisabled: true },
   },
   {
     name: 'downloading without total or rate',
@@ -91,6 +91,136 @@ const cases = [
     dock: { status: 'No se pudo actualizar.', bad: true, percent: '', width: 0, done: false, valuenow: '0', file: '', amount: '', play: 'Reintentar', playDisabled: false, ready: false, verifyDisabled: false },
   },
 ];
+
+// The errors about time name a moment: the page shows it in the player's language
+// and time zone (here Buenos Aires, three hours behind UTC), and leaves Play to the
+// record: stale release information never takes the installed game away.
+describe('errors that name a moment', () => {
+  let l;
+  before(async () => {
+    l = await launcher.open({ timezoneId: 'America/Argentina/Buenos_Aires' });
+  });
+  after(async () => {
+    await l.close();
+  });
+
+  const expired = { code: 'expired', detail: 'the release information is out of date: it was valid until 2030-03-15T17:46:40Z', at: '2030-03-15T17:46:40Z' };
+  const clock = { code: 'clock', detail: "the computer's clock is wrong: it reads 2001-09-09T01:46:40Z", at: '2001-09-09T01:46:40Z' };
+  const rows = [
+    { lang: 'es', error: expired, starts: 'Los datos de versión vencieron el ', parts: ['15', '2030', '14:46'], utc: '17:46' },
+    { lang: 'en', error: expired, starts: 'The release information expired on ', parts: ['15', '2030', '2:46'], utc: '5:46' },
+    { lang: 'es', error: clock, starts: 'El reloj de la PC está mal: marca ', parts: ['8', '2001', '22:46'], utc: '01:46' },
+    { lang: 'en', error: clock, starts: "Your computer's clock is wrong: it says ", parts: ['8', '2001', '10:46'], utc: '1:46' },
+  ];
+  for (const row of rows) {
+    test(`${row.error.code} in ${row.lang}`, async () => {
+      await l.page.click(`[data-lang="${row.lang}"]`);
+      await l.emit(progress({ phase: 'error', can_play: true, installed: '1.4.1', error: row.error }));
+      const dock = await readDock(l.page);
+      assert.ok(dock.status.startsWith(row.starts), dock.status);
+      for (const part of row.parts) assert.ok(dock.status.includes(part), `${part} in ${dock.status}`);
+      assert.ok(!dock.status.includes(row.utc), `UTC time ${row.utc} shown in ${dock.status}`);
+      assert.equal(dock.bad, true);
+      assert.equal(dock.play, row.lang === 'es' ? 'Jugar' : 'Play');
+      assert.equal(dock.playDisabled, false);
+      assert.equal(dock.ready, true);
+    });
+  }
+
+  test('without a moment it can read, the sentence stands without one', async () => {
+    await l.page.click('[data-lang="en"]');
+    for (const at of [undefined, 'yesterday', '2030-03-15 17:46:40', '2030-13-45T99:00:00Z']) {
+      await l.emit(progress({ phase: 'error', can_play: false, error: { ...expired, at } }));
+      const dock = await readDock(l.page);
+      assert.equal(dock.status, "The release information has expired. Check your computer's clock.", String(at));
+      assert.equal(dock.play, 'Retry');
+    }
+  });
+});
+
+// While game files download, the player may pause; the dock then says so, shows no
+// rate and no time left, and offers to resume.
+describe('pause and the time left', () => {
+  let l;
+  before(async () => {
+    l = await launcher.open();
+  });
+  after(async () => {
+    await l.close();
+  });
+
+  const pauseButton = () =>
+    l.page.evaluate(() => {
+      const b = document.getElementById('pause');
+      return { hidden: b.hidden, text: b.textContent, pressed: b.getAttribute('aria-pressed') };
+    });
+  const downloading = (fields = {}) =>
+    progress({ phase: 'downloading', done_bytes: 100 * MiB, total_bytes: 400 * MiB, bytes_per_sec: 2 * MiB, file: 'data/a.pak', ...fields });
+
+  test('Pause while downloading, Resume while paused, each one command', async () => {
+    await l.emit(downloading());
+    assert.deepEqual(await pauseButton(), { hidden: false, text: 'Pausar', pressed: 'false' });
+    await l.clearCalls();
+    await l.page.click('#pause');
+    await l.settle();
+    assert.deepEqual(await l.commands(), ['pause_sync']);
+
+    await l.emit(downloading({ paused: true, bytes_per_sec: 0 }));
+    const dock = await readDock(l.page);
+    assert.equal(dock.status, 'Descarga en pausa');
+    assert.equal(dock.amount, '100.0 / 400.0 MB');
+    assert.equal(dock.percent, '25%');
+    assert.deepEqual(await pauseButton(), { hidden: false, text: 'Reanudar', pressed: 'true' });
+    await l.clearCalls();
+    await l.page.click('#pause');
+    await l.settle();
+    assert.deepEqual(await l.commands(), ['resume_sync']);
+
+    await l.page.click('[data-lang="en"]');
+    assert.deepEqual(await pauseButton(), { hidden: false, text: 'Resume', pressed: 'true' });
+    assert.equal((await readDock(l.page)).status, 'Download paused');
+    await l.page.click('[data-lang="es"]');
+  });
+
+  test('no pause while files are checked or placed, for the launcher, or after the run', async () => {
+    for (const record of [
+      progress({ phase: 'checking' }),
+      progress({ phase: 'scanning', done_files: 3, total_files: 9 }),
+      progress({ phase: 'self_update', done_bytes: MiB, total_bytes: 8 * MiB }),
+      progress({ phase: 'ready', can_play: true }),
+      progress({ phase: 'error', error: { code: 'network', detail: 'x' } }),
+    ]) {
+      await l.emit(record);
+      assert.equal((await pauseButton()).hidden, true, record.phase);
+    }
+  });
+
+  test('the time left reads as players read it, in both languages', async () => {
+    const rows = [
+      // bytes left, rate, Spanish, English
+      [59 * MiB, MiB, 'quedan unos 59 s', 'about 59 s left'],
+      [0.5 * MiB, MiB, 'quedan unos 1 s', 'about 1 s left'],
+      [90 * MiB, MiB, 'quedan unos 2 min', 'about 2 min left'],
+      [3569 * MiB, MiB, 'quedan unos 59 min', 'about 59 min left'],
+      [3599 * MiB, MiB, 'quedan unas 1 h 0 min', 'about 1 h 0 min left'],
+      [(2 * 3600 + 5 * 60) * MiB, MiB, 'quedan unas 2 h 5 min', 'about 2 h 5 min left'],
+    ];
+    for (const [left, rate, es, en] of rows) {
+      const record = progress({ phase: 'downloading', done_bytes: 0, total_bytes: left, bytes_per_sec: rate });
+      await l.page.click('[data-lang="es"]');
+      await l.emit(record);
+      assert.ok((await readDock(l.page)).amount.endsWith(` · ${es}`), `${left}: ${(await readDock(l.page)).amount}`);
+      await l.page.click('[data-lang="en"]');
+      assert.ok((await readDock(l.page)).amount.endsWith(` · ${en}`), `${left}: ${(await readDock(l.page)).amount}`);
+    }
+    // Not yet known: no rate, or nothing left.
+    await l.emit(progress({ phase: 'downloading', done_bytes: MiB, total_bytes: 9 * MiB, bytes_per_sec: 0 }));
+    assert.equal((await readDock(l.page)).amount, '1.0 / 9.0 MB');
+    await l.emit(progress({ phase: 'downloading', done_bytes: 9 * MiB, total_bytes: 9 * MiB, bytes_per_sec: MiB }));
+    assert.equal((await readDock(l.page)).amount, '9.0 / 9.0 MB · 1.0 MB/s');
+    await l.page.click('[data-lang="es"]');
+  });
+});
 
 describe('rendering progress records', () => {
   let l;

@@ -49,12 +49,24 @@ const states = {
     file: 'data/world/vorsgard/terrain_north_03.pak',
     ...versions,
   }),
+  paused: progress({
+    phase: 'downloading',
+    done_bytes: 612.4 * MiB,
+    total_bytes: 1480 * MiB,
+    done_files: 128,
+    total_files: 311,
+    bytes_per_sec: 0,
+    paused: true,
+    file: 'data/world/vorsgard/terrain_north_03.pak',
+    ...versions,
+  }),
   offline: progress({ phase: 'offline', can_play: true, installed: '1.4.1', error: { code: 'offline', detail: 'no mirror answered' } }),
   error: progress({ phase: 'error', done_bytes: 402 * MiB, total_bytes: 1480 * MiB, ...versions, error: { code: 'disk_full', detail: 'There is not enough space on the disk. (os error 112)' } }),
+  expired: progress({ phase: 'error', can_play: true, installed: '1.4.1', error: { code: 'expired', detail: 'the release information is out of date: it was valid until 2026-12-20T13:00:00Z', at: '2026-12-20T13:00:00Z' } }),
 };
 
 async function shoot(browser, server, { lang, state, settingsScreen = false, file }) {
-  const context = await browser.newContext({ viewport: { width: 960, height: 600 } });
+  const context = await browser.newContext({ viewport: { width: 960, height: 600 }, timezoneId: 'America/Argentina/Buenos_Aires' });
   const page = await context.newPage();
   const offline = state === 'offline';
   await page.addInitScript(installMockShell, {

@@ -34,6 +34,10 @@ TEST(UpdateError, CodesAndDetails)
                      test::disk_full_number())},
         {UpdateError::busy("already updating"), "busy", "already updating"},
         {UpdateError::invalid("800x601"), "invalid", "800x601"},
+        {UpdateError::expired(1797000000), "expired",
+         "the release information is out of date: it was valid until 2026-12-11T14:40:00Z"},
+        {UpdateError::clock(946684799), "clock",
+         "the computer's clock is wrong: it reads 1999-12-31T23:59:59Z"},
     };
     for (const auto& row : table) {
         EXPECT_EQ(row.error.code(), row.code) << row.detail;
@@ -47,6 +51,10 @@ TEST(UpdateError, JsonHasCodeThenDetail)
               R"({"code":"signature","detail":"the manifest signature is not valid"})");
     EXPECT_EQ(UpdateError::invalid("say \"hi\"\n").to_json(),
               R"({"code":"invalid","detail":"say \"hi\"\n"})");
+    // The errors about time carry the moment they name for the page to show.
+    EXPECT_EQ(UpdateError::expired(0).to_json(),
+              R"({"code":"expired","detail":"the release information is out of date: it was valid )"
+              R"(until 1970-01-01T00:00:00Z","at":"1970-01-01T00:00:00Z"})");
 }
 
 } // namespace

@@ -100,5 +100,46 @@ TEST(RateLimiter, AWaiterFollowsAChangeOfRateAndAStop)
     }
 }
 
+/// A pause holds every taker, with or without a limit, until it ends or the taker
+/// stops; the time it stood still is told apart from waiting for the limit.
+TEST(RateLimiter, APauseHoldsEveryTakerUntilResumedOrStopped)
+{
+    for (const std::uint64_t rate : {std::uint64_t{0}, std::uint64_t{1} << 30}) {
+        RateLimiter limiter(rate);
+        EXPECT_EQ(limiter.paused_total(), RateLimiter::Clock::duration{});
+        limiter.pause();
+        limiter.pause(); // pausing twice is one pause
+        EXPECT_TRUE(limiter.paused());
+        EXPECT_EQ(limiter.pauses(), 1U);
+
+        std::atomic<int> passed{0};
+        std::stop_source stop;
+        RateLimiter::Clock::duration waited{};
+        std::jthread held([&] {
+            waited = limiter.take(1000);
+            ++passed;
+        });
+        std::jthread stopped([&] {
+            (void)limiter.take(1000, stop.get_token());
+            ++passed;
+        });
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(passed, 0) << rate;
+        stop.request_stop();
+        stopped.join();
+        EXPECT_EQ(passed, 1) << "a stop ends the wait: " << rate;
+        EXPECT_GE(limiter.paused_total(), 150ms);
+
+        limiter.resume();
+        held.join();
+        EXPECT_EQ(passed, 2) << rate;
+        EXPECT_LT(waited, 100ms) << "the pause is not counted as waiting for the limit";
+        EXPECT_FALSE(limiter.paused());
+        const auto total = limiter.paused_total();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(limiter.paused_total(), total) << "the total stands still between pauses";
+    }
+}
+
 } // namespace
 } // namespace orvane

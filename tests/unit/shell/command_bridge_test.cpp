@@ -225,6 +225,9 @@ TEST(Bridge, LauncherTableAnswersItsCommands)
     EXPECT_EQ(call("play", "{}"), R"({"err":{"code":"busy","detail":"not ready"}})");
     EXPECT_EQ(call("start_sync", "{}"),
               R"({"err":"invalid args `verify` for command `start_sync`: missing field `verify` at line 1 column 2"})");
+    for (const char* command : {"pause_sync", "resume_sync"}) {
+        EXPECT_EQ(call(command, "{}"), R"({"err":"updates are not available in this build"})") << command;
+    }
     const std::string window_mode = call(
         "save_settings",
         R"({"input":{"game_dir":"/g","display":{"mode":"window","width":1280,"height":720,"stretch":false,"fps_limit":60,"vsync":true,"capture_mouse":false}}})");

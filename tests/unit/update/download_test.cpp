@@ -355,6 +355,64 @@ TEST_F(Mirrors, ASpeedLimitSetOrLiftedDuringTheDownloadAppliesAtOnce)
     EXPECT_EQ(test::read(game / "c.bin"), content(3 << 20, 'c'));
 }
 
+/// The player pauses for three times the stall limit: every transfer stands still, and
+/// after the pause each goes on where it stood, on the same mirror, and the files are
+/// whole. A mirror that answers slowly while the player has paused is not stalling.
+TEST_F(Mirrors, APauseLongerThanTheStallLimitLosesNothingAndLeavesNoMirror)
+{
+    DownloadOptions options = fast();
+    RateLimiter limiter;
+    options.limiter = &limiter;
+    const auto during_a_pause = [&](const std::vector<FileEntry>& fetch, auto&& paused) {
+        Result<void> result = tl::unexpected(UpdateError::invalid("not run"));
+        std::jthread run([&] { result = download(fetch, options); });
+        paused();
+        limiter.resume();
+        run.join();
+        ASSERT_TRUE(result) << result.error().detail();
+        for (const FileEntry& entry : fetch) {
+            EXPECT_EQ(crypto::sha256_hex(test::read(game / entry.path)), entry.sha256) << entry.path;
+            EXPECT_EQ(primary.requests(object_path(entry)).size(), 1U) << entry.path;
+        }
+        EXPECT_TRUE(fallback.requests().empty()) << "a pause is not a stalled mirror";
+    };
+
+    // Paused before the first byte: a mirror that takes four times the stall limit to answer
+    // does so while nothing is counted, and nothing at all reaches the files.
+    const std::string slow_data = content(300000, 's');
+    const FileEntry slow = publish("slow.bin", slow_data);
+    primary.set(object_path(slow), Route{.body = slow_data, .delay = 2000ms});
+    const FileEntry quick = publish("quick.bin", content(300000, 'q'));
+    limiter.pause();
+    during_a_pause({slow, quick}, [&] {
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(progress.done_bytes, 0U);
+    });
+
+    // Paused in the middle: what a transfer had already let through goes on to its
+    // file, then nothing moves until the player resumes.
+    std::vector<FileEntry> fetch;
+    for (char seed = 'a'; seed < 'd'; ++seed) {
+        const std::string data = content(6 << 20, seed);
+        fetch.push_back(publish(std::string(1, seed) + ".bin", data));
+        primary.set(object_path(fetch.back()),
+                    Route{.body = data, .drip_every = 20ms, .drip_bytes = 64 * 1024});
+    }
+    progress.done_bytes = 0;
+    during_a_pause(fetch, [&] {
+        while (progress.done_bytes < (1U << 20)) {
+            std::this_thread::sleep_for(10ms);
+        }
+        limiter.pause();
+        std::this_thread::sleep_for(300ms);
+        const std::uint64_t before = progress.done_bytes;
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_LE(progress.done_bytes - before, 3U * 256 * 1024)
+            << "at most a piece per transfer after a pause";
+        EXPECT_LT(progress.done_bytes, 18U << 20);
+    });
+}
+
 TEST_F(Mirrors, FirstErrorStopsTheOthersAndSavesWhatWasPlaced)
 {
     const FileEntry good = publish("good.bin", content(1000, 'g'));

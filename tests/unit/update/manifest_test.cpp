@@ -143,6 +143,52 @@ TEST(DecodeManifest, OptionalMembersMayBeAbsentOrNull)
     }
 }
 
+/// The expiry is one spelling only: whole seconds since 1970, as an integer.
+TEST(DecodeManifest, ExpiresIsReadStrictly)
+{
+    struct Row {
+        std::string member;
+        std::optional<std::uint64_t> expires; // nothing: refused
+    };
+    const Row rows[] = {
+        {"", std::nullopt},
+        {R"("expires":1797000000,)", 1797000000},
+        {R"("expires":0,)", 0},
+        {R"("expires":253402300799,)", 253402300799},                      // 9999-12-31T23:59:59Z
+        {R"("expires":null,)", std::nullopt},                               // as absent
+        {R"("expires":253402300800,)", std::nullopt},                       // no year 10000
+        {R"("expires":18446744073709551616,)", std::nullopt},               // past 64 bits
+        {R"("expires":-60,)", std::nullopt},
+        {R"("expires":1797000000.5,)", std::nullopt},
+        {R"("expires":1.797e9,)", std::nullopt},
+        {R"("expires":"2026-12-10T00:00:00Z",)", std::nullopt},
+        {R"("expires":"1797000000",)", std::nullopt},
+        {R"("expires":1797000000,"expires":1797000000,)", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const bool absent = row.member.empty() || row.member.find("null") != std::string::npos;
+        auto m = decode(make_envelope(manifest_json(R"([{"path":"game.exe","sha256":")" + kHash +
+                                                        R"(","size":3}])",
+                                                    row.member),
+                                      kKey));
+        if (row.expires || absent) {
+            ASSERT_TRUE(m) << row.member << ": " << m.error().detail();
+            EXPECT_EQ(m->expires, row.expires) << row.member;
+        } else {
+            ASSERT_FALSE(m) << row.member;
+            EXPECT_EQ(m.error().code(), "manifest") << row.member;
+        }
+    }
+
+    // Valid until the second it names, not in it.
+    Manifest release;
+    EXPECT_FALSE(has_expired(release, INT64_MAX)) << "no expiry";
+    release.expires = 1797000000;
+    EXPECT_FALSE(has_expired(release, 1796999999));
+    EXPECT_TRUE(has_expired(release, 1797000000));
+    EXPECT_FALSE(has_expired(release, -1)) << "a clock before 1970 reads nothing as expired";
+}
+
 TEST(Version, LenientReading)
 {
     const std::pair<std::string_view, Version> rows[] = {

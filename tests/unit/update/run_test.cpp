@@ -15,6 +15,7 @@
 #include "update/self_update.hpp"
 
 #include <cmath>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -464,6 +465,98 @@ TEST_F(RunTest, RollbackIsRefusedAndLeavesTheMark)
     EXPECT_EQ(last.error->code, "rollback");
     EXPECT_EQ(app->settings().max_serial, 9U);
     EXPECT_FALSE(std::filesystem::exists(game / "game.exe"));
+}
+
+/// Release information that a mirror keeps serving past its signed expiry is passed over
+/// like a refused manifest; with nothing current anywhere, the run changes nothing and
+/// the installed game stays playable.
+TEST_F(RunTest, ExpiredReleasesArePassedOverAndNeverInstalled)
+{
+    constexpr std::int64_t kNow = 1'900'000'000;
+    const auto at = [](std::int64_t clock) {
+        RunOptions o;
+        o.download.retry_pause = 10ms;
+        o.tick = 20ms;
+        o.clock = [clock] { return clock; };
+        o.built_after = kNow - 30 * 86400;
+        return o;
+    };
+    Release current = base_release();
+    current.expires = kNow + 86400;
+    current.publish(server, "/m", kKey);
+    make_app({server.url("/stale"), server.url("/m")});
+    {
+        // A stale first mirror costs nothing: the second one's release is installed.
+        Release stale = base_release();
+        stale.serial = 4;
+        stale.files["data/a.bin"] = "old";
+        stale.expires = kNow - 3600;
+        stale.publish(server, "/stale", kKey);
+        const Record last = sync(false, at(kNow));
+        ASSERT_EQ(last.phase, "ready") << (last.error ? last.error->detail : "");
+        EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'a'));
+        EXPECT_EQ(load_state(game.path()).run_at, static_cast<std::uint64_t>(kNow));
+    }
+    const std::string state_before = test::read(game / ".ovlauncher/state.json");
+    const std::string settings_before = test::read(data / "settings.json");
+
+    // Release 6 has expired on the only mirror that answers, the other is out of reach:
+    // the player hears that the release information is stale, not that nobody answered.
+    Release next = base_release();
+    next.serial = 6;
+    next.files["data/a.bin"] = std::string(5000, 'N');
+    server.status("/stale/manifest.json", 503);
+    struct Case {
+        const char* what;
+        std::int64_t clock;
+        std::int64_t expires;
+        std::int64_t built_after;
+        const char* code;
+        const char* detail;
+    };
+    constexpr std::int64_t kBuilt = kNow - 30 * 86400;
+    const Case cases[] = {
+        {"a right clock", kNow, kNow - 2 * 86400, kBuilt, "expired",
+         "the release information is out of date: it was valid until 2030-03-15T17:46:40Z"},
+        // Expired before the launcher was built, to a clock that reads earlier still:
+        // the clock cannot be right, and that is what the player can mend.
+        {"a clock before the build", kNow - 40 * 86400, kNow - 35 * 86400, kBuilt, "clock",
+         "the computer's clock is wrong: it reads 2030-02-05T17:46:40Z"},
+        // A clock more than a day before the run that last wrote the state went backwards.
+        {"a clock before the last run", kNow - 2 * 86400 - 3600, kNow - 3 * 86400, 0, "clock",
+         nullptr},
+        {"a clock a little before the last run", kNow - 3600, kNow - 2 * 86400, 0, "expired",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        next.expires = static_cast<std::uint64_t>(c.expires);
+        next.publish(server, "/m", kKey);
+        RunOptions o = at(c.clock);
+        o.built_after = c.built_after;
+        const Record last = sync(false, o);
+        EXPECT_EQ(last.phase, "error");
+        ASSERT_TRUE(last.error);
+        EXPECT_EQ(last.error->code, c.code) << last.error->detail;
+        if (c.detail != nullptr) {
+            EXPECT_EQ(last.error->detail, c.detail);
+        }
+        EXPECT_TRUE(last.can_play) << "stale information blocks updating, never playing";
+        EXPECT_TRUE(app->can_play.load());
+        EXPECT_EQ(last.installed, std::optional<std::string>("1.0.5"));
+        EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'a'));
+        EXPECT_EQ(test::read(game / ".ovlauncher/state.json"), state_before);
+        EXPECT_EQ(test::read(data / "settings.json"), settings_before) << "the mark stays";
+        EXPECT_NE(log().find(fmt::format("sync failed ({})", c.code)), std::string::npos);
+    }
+
+    // Never installed, nothing to play.
+    std::filesystem::remove_all(game / ".ovlauncher");
+    next.expires = kNow - 60;
+    next.publish(server, "/m", kKey);
+    const Record fresh = sync(false, at(kNow));
+    EXPECT_EQ(fresh.error ? fresh.error->code : "", "expired");
+    EXPECT_FALSE(fresh.can_play);
 }
 
 TEST_F(RunTest, SecondStartWhileRunningIsBusy)

@@ -25,8 +25,8 @@ export function useLauncher() {
     await env.server?.close();
   });
 
-  env.open = async ({ settings = baseSettings(), responses = {}, pickFolder, clock = false, waitForStart = true } = {}) => {
-    const context = await env.browser.newContext({ viewport: { width: 960, height: 600 } });
+  env.open = async ({ settings = baseSettings(), responses = {}, pickFolder, clock = false, waitForStart = true, timezoneId } = {}) => {
+    const context = await env.browser.newContext({ viewport: { width: 960, height: 600 }, timezoneId });
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (err) => errors.push(`pageerror: ${err.message}`));
