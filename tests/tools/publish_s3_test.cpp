@@ -3,6 +3,7 @@
 // records every request and fails the ones a test picks.
 #include "publish_fixture.hpp"
 #include "s3_client.hpp"
+#include "s3_sign.hpp"
 #include "support/s3_proxy.hpp"
 
 #include <cstdlib>
@@ -238,6 +239,38 @@ TEST_F(PushS3, ARerunLearnsWhatIsThereFromListingPagesNotRequestsPerFile)
     // Two pages of objects/ and one of deltas/, before and after: a few requests, not 1,101.
     EXPECT_GE(pages, 4U);
     EXPECT_LT(rerun.size(), 20U);
+}
+
+TEST_F(PushS3, VerifyRemoteFindsADamagedObjectOfTheRightLengthAndSendsItAgain)
+{
+    put("game.exe", "the game");
+    put("data/map.dat", sized(300000, 'm'));
+    ASSERT_EQ(release({"--gzip", "never"}).exit_code, 0);
+    ASSERT_EQ(push({dest("mirror-a")}).exit_code, 0);
+    const Manifest manifest = published();
+    const FileEntry& map =
+        *std::find_if(manifest.files.begin(), manifest.files.end(),
+                      [](const FileEntry& e) { return e.path == "data/map.dat"; });
+    const std::string object = "objects/" + map.sha256.substr(0, 2) + "/" + map.sha256;
+
+    // Same length, other bytes: a listing cannot tell, a read-back can.
+    publish::s3::Body damaged{sized(300000, 'x')};
+    ASSERT_TRUE(
+        store("mirror-a")->put(object, damaged, {}, publish::sigv4::sha256_hex(damaged.memory)));
+    auto plain = push({dest("mirror-a")});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(seen("PUT /mirror-a/" + m_prefix + "/" + object).size(), 1U);
+
+    auto audited = push({dest("mirror-a"), "--verify-remote"});
+    ASSERT_EQ(audited.exit_code, 0) << audited.err;
+    EXPECT_NE(audited.err.find(object + ": its content differs"), std::string::npos) << audited.err;
+    EXPECT_EQ(seen("PUT /mirror-a/" + m_prefix + "/" + object).size(), 2U);
+    std::string stored;
+    ASSERT_TRUE(store("mirror-a")->get(object, [&](std::string_view chunk) {
+        stored.append(chunk);
+        return true;
+    }));
+    EXPECT_EQ(stored, read(game() / "data" / "map.dat"));
 }
 
 TEST_F(PushS3, InterruptedPushKeepsThePreviousReleaseAndTheRerunSendsOnlyTheRest)

@@ -186,7 +186,7 @@ manifest.json and the patch indexes with "no-cache" (or --manifest-max-age).
   --retries N                 tries again after a network error, 5xx, 429 or SlowDown
                               (default 4, with pauses growing from 0.2 s)
   --verify-remote             read every file back and compare its SHA-256 before the
-                              manifest goes up
+                              manifest goes up; a damaged one is sent again, once
   MIRROR_DIR                  the mirror folder
   DEST                        one or two destinations
 )"},

@@ -622,8 +622,14 @@ int cmd_push(std::span<const std::string> words)
     fmt::print("  uploaded          {} ({})\n", summary->uploaded,
                human_bytes(summary->uploaded_bytes));
     fmt::print("  already there     {}\n", summary->present);
+    for (const std::string& repaired : summary->repaired) {
+        fmt::print(stderr, "orvane-publish: {}\n", repaired);
+    }
     if (options.verify_remote) {
-        fmt::print("  read back         {}, all intact\n", summary->verified);
+        fmt::print("  read back         {}, all intact{}\n", summary->verified,
+                   summary->repaired.empty()
+                       ? std::string()
+                       : fmt::format(" ({} sent again)", summary->repaired.size()));
     }
     for (const std::string& url : summary->urls) {
         fmt::print("  mirror            {}\n", url);

@@ -249,6 +249,46 @@ Outcome<void> run_jobs(const std::vector<Job>& jobs,
     return {};
 }
 
+/// Reads every job's file back from its destination and compares its SHA-256 with the
+/// mirror folder's; the jobs that differ, with what was wrong.
+std::vector<std::pair<Job, std::string>> read_back(const std::vector<Job>& jobs,
+                                                   const std::vector<OpenDestination>& destinations,
+                                                   unsigned parallel)
+{
+    PhaseCounters counters;
+    std::mutex lock;
+    std::vector<std::pair<Job, std::string>> damaged;
+    std::uint64_t total = 0;
+    for (const Job& job : jobs) {
+        total += job.file->size;
+    }
+    ProgressBar bar("reading back", "files", jobs.size(), total, counters);
+    parallel_for(jobs.size(), parallel, [&](std::size_t i) {
+        const Job& job = jobs[i];
+        crypto::Sha256 sha;
+        auto read = destinations[job.destination].client->get(
+            job.file->relative, [&](std::string_view chunk) {
+                sha.update(chunk.data(), chunk.size());
+                counters.done_bytes += chunk.size();
+                return true;
+            });
+        std::optional<std::string> problem;
+        if (!read) {
+            problem = read.error().text;
+        } else if (auto local = file_sha256(*job.file); !local) {
+            problem = local.error().message;
+        } else if (sha.finish_hex() != *local) {
+            problem = "its content differs from the mirror folder's";
+        }
+        ++counters.done_items;
+        if (problem) {
+            const std::lock_guard guard(lock);
+            damaged.emplace_back(job, std::move(*problem));
+        }
+    });
+    return damaged;
+}
+
 std::uint64_t bytes_of(const std::vector<Job>& jobs)
 {
     std::uint64_t total = 0;
@@ -413,41 +453,35 @@ Outcome<PushSummary> push(const PushOptions& options)
                 }
             }
         }
-        PhaseCounters verify_counters;
-        std::mutex lock;
-        std::vector<std::string> problems;
-        {
-            ProgressBar bar("verifying", "files", all.size(), bytes_of(all), verify_counters);
-            parallel_for(all.size(), options.parallel, [&](std::size_t i) {
-                const Job& job = all[i];
-                crypto::Sha256 sha;
-                auto read = (*destinations)[job.destination].client->get(
-                    job.file->relative, [&](std::string_view chunk) {
-                        sha.update(chunk.data(), chunk.size());
-                        verify_counters.done_bytes += chunk.size();
-                        return true;
-                    });
-                std::optional<std::string> problem;
-                if (!read) {
-                    problem = read.error().text;
-                } else if (auto local = file_sha256(*job.file); !local) {
-                    problem = local.error().message;
-                } else if (sha.finish_hex() != *local) {
-                    problem = "its content differs from the mirror folder's";
-                }
-                ++verify_counters.done_items;
-                if (problem) {
-                    const std::lock_guard guard(lock);
-                    problems.push_back(fmt::format("{}: {}: {}",
-                                                   (*destinations)[job.destination].text,
-                                                   job.file->relative, *problem));
-                }
-            });
+        auto damaged = read_back(all, *destinations, options.parallel);
+        if (!damaged.empty()) {
+            // A file the store holds with the right length and the wrong bytes is sent
+            // again, once, and read back again.
+            std::vector<Job> again;
+            for (const auto& [job, problem] : damaged) {
+                again.push_back(job);
+                summary.repaired.push_back(fmt::format("{}: {}: {}; sent again",
+                                                       (*destinations)[job.destination].text,
+                                                       job.file->relative, problem));
+            }
+            std::sort(summary.repaired.begin(), summary.repaired.end());
+            if (auto done = run_jobs(again, *destinations, uploader, options.parallel, counters);
+                !done) {
+                return fail(done.error().message + "\nmanifest.json was not uploaded");
+            }
+            summary.uploaded += again.size();
+            summary.uploaded_bytes += bytes_of(again);
+            damaged = read_back(again, *destinations, options.parallel);
         }
-        if (!problems.empty()) {
+        if (!damaged.empty()) {
+            std::vector<std::string> problems;
+            for (const auto& [job, problem] : damaged) {
+                problems.push_back(fmt::format("{}: {}: {}", (*destinations)[job.destination].text,
+                                               job.file->relative, problem));
+            }
             std::sort(problems.begin(), problems.end());
-            std::string message =
-                "the read-back found damaged files; manifest.json was not uploaded:";
+            std::string message = "files stay damaged after being sent again; manifest.json was "
+                                  "not uploaded:";
             for (const std::string& p : problems) {
                 message += "\n  " + p;
             }

@@ -37,7 +37,8 @@ struct PushOptions {
     unsigned parallel = 8;
     /// max-age of manifest.json and the patch indexes; none means "no-cache".
     std::optional<std::uint64_t> manifest_max_age{};
-    /// Reads every needed file back from every destination and compares its SHA-256.
+    /// Reads every needed file back from every destination and compares its SHA-256; a
+    /// damaged one is sent again, once, before the manifest goes up.
     bool verify_remote = false;
     s3::RetryPolicy retry{};
 };
@@ -52,6 +53,8 @@ struct PushSummary {
     /// Files found already present with the right length, over all destinations.
     std::uint64_t present = 0;
     std::uint64_t verified = 0;
+    /// Files --verify-remote found damaged and sent again: destination, file, problem.
+    std::vector<std::string> repaired;
     /// The public base URL of each destination, in order.
     std::vector<std::string> urls;
 };
