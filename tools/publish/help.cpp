@@ -157,8 +157,8 @@ Uploads the release in MIRROR_DIR (made by release) to one or two S3 destination
 the one order that is always safe: every object and patch it needs, to every
 destination, confirmed by a listing; then the release's patch index; then manifest.json,
 last, on every destination. A failure stops before manifest.json, so the mirrors keep
-serving the previous release whole. A rerun sends only what is missing: objects and patches are
-named by their content, so one that is listed with the right length is kept.
+serving the previous release whole. A rerun sends only what is missing: objects and
+patches are named by their content, so one listed with the right length is kept.
 
 A destination is s3://BUCKET[/PREFIX], on the endpoint of --endpoint, else
 AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, the profile's endpoint_url, else AWS in the
