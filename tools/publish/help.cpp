@@ -15,9 +15,12 @@ constexpr std::string_view kUsage = R"(usage:
                          [--trust-existing] [--deltas N] [--delta-level L]
                          [--expires-in DURATION]
   orvane-publish resign --key KEYFILE --to MIRROR_DIR --expires-in DURATION
-  orvane-publish check --pubkey HEX [--deltas] [--warn-within DURATION] MIRROR_DIR_OR_URL
+  orvane-publish check --pubkey HEX [--deltas] [--warn-within DURATION]
+                       [--endpoint URL] [--profile NAME] MIRROR
   orvane-publish decode --pubkey HEX ENVELOPE_FILE
   orvane-publish serve MIRROR_DIR [--bind ADDR] [--port N] [--prefix PATH]
+  orvane-publish push --pubkey HEX MIRROR_DIR DEST [DEST] [options]
+  orvane-publish prune --pubkey HEX MIRROR_DIR [DEST [DEST]] [--keep N] [--dry-run]
   orvane-publish COMMAND --help
 )";
 
@@ -35,6 +38,8 @@ commands:
            and how long the release stays valid
   decode   verify a manifest.json and print what it lists, as JSON
   serve    serve a mirror folder over HTTP on this machine, Range requests included
+  push     upload a mirror folder's release to S3-compatible object storage, manifest last
+  prune    remove objects and patches that no recent release needs, here and in S3
 
 exit status: 0 done, 1 failed (the reason on standard error), 64 bad arguments
 )";
@@ -49,7 +54,7 @@ exit status: 0 sound, 1 problems found or failed, 3 sound but expiring within
              64 bad arguments
 )";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCommands = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kCommands = {{
     {"keygen", R"(usage: orvane-publish keygen KEYFILE
 
 Makes a new Ed25519 signing key, writes its private seed to KEYFILE (64 hex digits,
@@ -111,7 +116,7 @@ a scheduled job that keeps a release with an expiry valid between publications.
                           d or w (14d, 12h)
 )"},
     {"check", R"(usage: orvane-publish check --pubkey HEX [--deltas] [--warn-within DURATION]
-                            MIRROR_DIR_OR_URL
+                            [--endpoint URL] [--profile NAME] MIRROR
 
 Verifies the mirror's manifest.json with the public key and checks every object it
 lists: present, transfer length, decompressed size and SHA-256, and the patch index of
@@ -124,7 +129,10 @@ ends with its own exit status, for a monitor to page someone before players noti
                           check that it gives the new content
   --warn-within DURATION  what counts as soon: a whole number and a unit s, m, h, d or w
                           (default 1d)
-  MIRROR_DIR_OR_URL       a mirror folder, or its http:// or https:// base URL
+  --endpoint URL, --profile NAME  for an S3 mirror, as push takes them
+  MIRROR                  a mirror folder; its http:// or https:// base URL; or an S3
+                          destination as push takes it (s3://BUCKET[/PREFIX] or
+                          s3:http(s)://HOST[:PORT]/BUCKET[/PREFIX]), read with credentials
 )"},
     {"decode", R"(usage: orvane-publish decode --pubkey HEX ENVELOPE_FILE
 
@@ -142,6 +150,61 @@ until Ctrl+C; prints the base URL once it listens. A port in use is an error.
   --bind ADDR             the address to listen on (default 127.0.0.1)
   --port N                the port (default 8080; 0 picks a free one)
   --prefix PATH           the URL path the mirror lives under, e.g. /taldrenor/live
+)"},
+    {"push", R"(usage: orvane-publish push --pubkey HEX MIRROR_DIR DEST [DEST] [options]
+
+Uploads the release in MIRROR_DIR (made by release) to one or two S3 destinations in
+the one order that is always safe: every object and patch it needs, to every
+destination, confirmed by a listing; then the release's patch index; then manifest.json,
+last, on every destination. A failure stops before manifest.json, so the mirrors keep
+serving the previous release whole. A rerun sends only what is missing: objects and
+patches are named by their content, so one listed with the right length is kept.
+
+A destination is s3://BUCKET[/PREFIX], on the endpoint of --endpoint, else
+AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, the profile's endpoint_url, else AWS in the
+region (AWS_REGION, AWS_DEFAULT_REGION, the profile's region, us-east-1); or
+s3:http(s)://HOST[:PORT]/BUCKET[/PREFIX] for a store with its own endpoint (path-style).
+
+Credentials as every S3 tool reads them: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and
+AWS_SESSION_TOKEN; else the profile (--profile, AWS_PROFILE, or default) of
+~/.aws/credentials and ~/.aws/config (or AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE).
+Two destinations on two providers: give each its own profile, --profile for the first
+and --profile2 for the second (likewise --endpoint and --endpoint2). Secrets are never
+printed.
+
+Objects and patches are sent with Cache-Control "public, max-age=31536000, immutable";
+manifest.json and the patch indexes with "no-cache" (or --manifest-max-age).
+
+  --pubkey HEX                the publisher's public key: the manifest must verify
+  --endpoint URL, --profile NAME    endpoint and profile of the destinations
+  --endpoint2 URL, --profile2 NAME  the same for the second destination only
+  --parallel N                uploads at once (default 8)
+  --multipart-threshold SIZE  files larger than this go up in parts (default 64MiB)
+  --part-size SIZE            the size of those parts (default 64MiB, at least 5MiB);
+                              a file of more than 10,000 parts gets larger ones
+  --manifest-max-age SECONDS  let CDNs keep manifest.json this long (default: no-cache)
+  --retries N                 tries again after a network error, 5xx, 429 or SlowDown
+                              (default 4, with pauses growing from 0.2 s)
+  --verify-remote             read every file back and compare its SHA-256 before the
+                              manifest goes up; a damaged one is sent again, once
+  MIRROR_DIR                  the mirror folder
+  DEST                        one or two destinations
+)"},
+    {"prune", R"(usage: orvane-publish prune --pubkey HEX MIRROR_DIR [DEST [DEST]] [--keep N] [--dry-run]
+
+Removes from MIRROR_DIR and from the given S3 destinations every object, patch and
+patch index that none of the last N published releases uses. The releases are the
+publisher's own history in MIRROR_DIR (every manifest release has published), newest
+first. What the current manifest and its patch index list always stays.
+
+  --pubkey HEX          the publisher's public key: only manifests that verify count
+  --keep N              releases whose files stay (default 3: the current one and the two
+                        that release makes patches from by default); a number that would
+                        drop a release the current patches start from is refused
+  --dry-run             list what would go, and the bytes it would free; remove nothing
+  --endpoint URL, --profile NAME, --endpoint2 URL, --profile2 NAME   as for push
+  MIRROR_DIR            the mirror folder
+  DEST                  S3 destinations that push uploads to
 )"},
 }};
 

@@ -3,6 +3,7 @@
 #include "base/http.hpp"
 #include "parallel.hpp"
 #include "platform/fs.hpp"
+#include "s3_client.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -150,10 +151,76 @@ private:
     std::string m_base;
 };
 
+/// A private bucket read with credentials, the way a CDN in front of it reads it.
+class S3Reader final : public MirrorReader {
+public:
+    explicit S3Reader(std::unique_ptr<s3::Client> client) : m_client(std::move(client)) {}
+
+    tl::expected<std::string, ReadProblem> manifest(std::size_t max_size) override
+    {
+        std::string body;
+        bool too_large = false;
+        auto read = m_client->get("manifest.json", [&](std::string_view chunk) {
+            body.append(chunk);
+            too_large = body.size() > max_size;
+            return !too_large;
+        });
+        if (!read) {
+            return tl::unexpected(problem_of(read.error()));
+        }
+        if (too_large) {
+            return tl::unexpected(
+                ReadProblem{ReadProblem::Kind::failed, "larger than the launcher accepts"});
+        }
+        return body;
+    }
+
+    tl::expected<void, ReadProblem> object(std::string_view relative,
+                                           const ChunkSink& sink) override
+    {
+        auto read = m_client->get(relative, [&](std::string_view chunk) {
+            return sink(std::as_bytes(std::span(chunk.data(), chunk.size())));
+        });
+        if (!read) {
+            return tl::unexpected(problem_of(read.error()));
+        }
+        return {};
+    }
+
+    unsigned parallelism() const override { return 6; }
+
+private:
+    static ReadProblem problem_of(const s3::Error& error)
+    {
+        if (error.status == 404) {
+            return {ReadProblem::Kind::missing, "missing (" + http::status_text(404) + ")"};
+        }
+        return {ReadProblem::Kind::failed, error.text};
+    }
+
+    std::unique_ptr<s3::Client> m_client;
+};
+
 } // namespace
 
-tl::expected<std::unique_ptr<MirrorReader>, std::string> open_mirror(std::string_view where)
+tl::expected<std::unique_ptr<MirrorReader>, std::string>
+open_mirror(std::string_view where, const s3::AccessOptions& access)
 {
+    if (where.starts_with("s3:")) {
+        auto location = s3::parse_location(where);
+        if (!location) {
+            return tl::unexpected(location.error());
+        }
+        auto resolved = s3::resolve_access(*location, access, s3::process_environment());
+        if (!resolved) {
+            return tl::unexpected(std::string(where) + ": " + resolved.error());
+        }
+        auto client = s3::Client::create(*location, std::move(*resolved));
+        if (!client) {
+            return tl::unexpected(client.error());
+        }
+        return std::make_unique<S3Reader>(std::move(*client));
+    }
     if (where.starts_with("http://") || where.starts_with("https://")) {
         std::string base(where);
         while (base.ends_with('/')) {

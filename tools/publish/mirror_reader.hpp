@@ -1,5 +1,7 @@
 #pragma once
 
+#include "s3_config.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -38,8 +40,9 @@ public:
     [[nodiscard]] virtual unsigned parallelism() const = 0;
 };
 
-/// A reader for `where`: an http:// or https:// base URL, or a folder.
+/// A reader for `where`: an http:// or https:// base URL, an S3 destination as push
+/// takes it (s3://BUCKET[/PREFIX], read with credentials), or a folder.
 [[nodiscard]] tl::expected<std::unique_ptr<MirrorReader>, std::string>
-open_mirror(std::string_view where);
+open_mirror(std::string_view where, const s3::AccessOptions& access = {});
 
 } // namespace orvane::publish

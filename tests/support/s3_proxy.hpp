@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::test {
+
+/// A reverse proxy on 127.0.0.1 in front of an S3 store on loopback: passes every request
+/// on unchanged (so signatures made for the proxy's address still verify: the store
+/// checks the Host header it receives), records each one as "METHOD /path?query" (with "
+/// range=bytes=N-" when it asks for a range), and answers chosen requests with an error instead of
+/// passing them on.
+class S3Proxy {
+public:
+    /// `upstream_port`: the store's port on 127.0.0.1.
+    explicit S3Proxy(int upstream_port);
+    ~S3Proxy();
+    S3Proxy(const S3Proxy&) = delete;
+    S3Proxy& operator=(const S3Proxy&) = delete;
+
+    [[nodiscard]] int port() const { return m_port; }
+    /// "http://127.0.0.1:{port}"
+    [[nodiscard]] std::string url() const;
+
+    /// The next `times` requests whose "METHOD /path?query" contains `match` are answered
+    /// with `status` (and S3's error body) and their connection closed; -1 for every one.
+    void fail(std::string match, int times, int status = 500);
+
+    /// Forgets every rule given to `fail`.
+    void clear_faults();
+
+    /// Every request seen so far, failed ones included, in the order they arrived.
+    [[nodiscard]] std::vector<std::string> requests() const;
+
+private:
+    struct Rule {
+        std::string match;
+        int times;
+        int status;
+    };
+    void accept_loop();
+    void serve(int client);
+    /// The status to answer `line` with, or 0 to pass it on.
+    int fault_for(const std::string& line);
+
+    int m_upstream_port;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptor;
+    mutable std::mutex m_mutex;
+    std::vector<std::thread> m_workers;
+    std::vector<int> m_sockets;
+    std::vector<Rule> m_rules;
+    std::vector<std::string> m_requests;
+};
+
+} // namespace orvane::test

@@ -1,0 +1,235 @@
+#include "prune.hpp"
+
+#include "deltas.hpp"
+#include "layout.hpp"
+#include "parallel.hpp"
+#include "platform/fs.hpp"
+#include "update/delta.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace orvane::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFolder = "the mirror folder";
+
+struct Release {
+    std::uint64_t serial = 0;
+    Manifest manifest;
+    DeltaIndex index;
+};
+
+/// Every release whose manifest the publisher keeps and that verifies with the key,
+/// plus the published one, newest first.
+Outcome<std::vector<Release>> published_releases(const fs::path& mirror_dir, const PublicKey& key)
+{
+    auto envelope = platform::read_file(mirror_dir / std::string(kManifestName));
+    if (!envelope) {
+        return fail(fmt::format("{} holds no release: nothing to prune", mirror_dir.string()));
+    }
+    auto current = decode_manifest(*envelope, key);
+    if (!current) {
+        return fail(fmt::format("{}: {}", (mirror_dir / std::string(kManifestName)).string(),
+                                current.error().detail()));
+    }
+    std::map<std::uint64_t, Manifest, std::greater<>> found;
+    found.emplace(current->serial, std::move(*current));
+    std::error_code ec;
+    for (fs::directory_iterator it(mirror_dir / kWorkDirName / "manifests", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = platform::utf8_of(it->path().filename());
+        std::uint64_t serial = 0;
+        const char* last = name.data() + name.size() - 5;
+        if (!name.ends_with(".json") || std::from_chars(name.data(), last, serial).ptr != last ||
+            found.contains(serial)) {
+            continue;
+        }
+        auto bytes = platform::read_file(it->path());
+        if (!bytes) {
+            continue;
+        }
+        // A kept manifest that does not verify names nothing we may rely on.
+        if (auto manifest = decode_manifest(*bytes, key); manifest && manifest->serial == serial) {
+            found.emplace(serial, std::move(*manifest));
+        }
+    }
+    std::vector<Release> releases;
+    for (auto& [serial, manifest] : found) {
+        Release release{serial, std::move(manifest), {}};
+        if (auto text = platform::read_file(mirror_dir /
+                                            platform::path_from_utf8(delta_index_path(serial)))) {
+            release.index = DeltaIndex::parse(*text);
+        }
+        releases.push_back(std::move(release));
+    }
+    return releases;
+}
+
+std::set<std::string> contents_of(const Manifest& manifest)
+{
+    std::set<std::string> hashes;
+    for (const FileEntry& entry : manifest.files) {
+        hashes.insert(entry.sha256);
+    }
+    return hashes;
+}
+
+/// What a release needs on a mirror: its objects, its patch index and the patches in it.
+void add_needed(const Release& release, std::set<std::string>& needed)
+{
+    for (const FileEntry& entry : release.manifest.files) {
+        needed.insert(object_path(entry.sha256, entry.gz.has_value()));
+    }
+    if (const auto& launcher = release.manifest.launcher) {
+        needed.insert(object_path(launcher->sha256, launcher->gz.has_value()));
+    }
+    needed.insert(delta_index_path(release.serial));
+    for (const DeltaRecord& record : release.index.records()) {
+        needed.insert(patch_path(record.from, record.to));
+    }
+}
+
+/// Files of the mirror folder under objects/ and deltas/, with their sizes.
+std::map<std::string, std::uint64_t> local_files(const fs::path& mirror_dir)
+{
+    std::map<std::string, std::uint64_t> files;
+    for (const char* folder : {"objects", "deltas"}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(mirror_dir / folder, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it->is_regular_file(ec)) {
+                const std::u8string generic =
+                    it->path().lexically_relative(mirror_dir).generic_u8string();
+                files.emplace(std::string(generic.begin(), generic.end()), it->file_size(ec));
+            }
+        }
+    }
+    return files;
+}
+
+} // namespace
+
+Outcome<PruneSummary> prune(const PruneOptions& options)
+{
+    auto releases = published_releases(options.mirror_dir, options.key);
+    if (!releases) {
+        return tl::unexpected(std::move(releases.error()));
+    }
+    const Release& current = releases->front();
+
+    // The current index's patches start from files of older releases: players still on
+    // those need the patches, and the publisher's next releases read those files back.
+    std::set<std::string> sources;
+    for (const DeltaRecord& record : current.index.records()) {
+        sources.insert(record.from);
+    }
+    std::uint64_t least = 1;
+    for (std::size_t i = 1; i < releases->size(); ++i) {
+        const auto hashes = contents_of((*releases)[i].manifest);
+        if (std::any_of(sources.begin(), sources.end(),
+                        [&](const std::string& h) { return hashes.contains(h); })) {
+            least = i + 1;
+        }
+    }
+    PruneSummary summary;
+    summary.keep = options.keep.value_or(std::max(kDefaultKeep, least));
+    if (summary.keep < least) {
+        return fail(fmt::format("--keep {} would drop releases that the patches of serial {} start "
+                                "from; keep at least {}",
+                                summary.keep, current.serial, least));
+    }
+
+    std::set<std::string> needed;
+    for (std::size_t i = 0; i < releases->size() && i < summary.keep; ++i) {
+        add_needed((*releases)[i], needed);
+        summary.kept_serials.push_back((*releases)[i].serial);
+    }
+    // Belt and braces: whatever happens above, the current release stays whole.
+    std::set<std::string> current_needs;
+    add_needed(current, current_needs);
+
+    // Only plain keys of the mirror's own folders are candidates; a key a stranger planted
+    // with "." or ".." segments is left alone rather than trusted.
+    auto plain = [](const std::string& relative) {
+        const std::string wrapped = "/" + relative + "/";
+        return wrapped.find("//") == std::string::npos &&
+               wrapped.find("/./") == std::string::npos &&
+               wrapped.find("/../") == std::string::npos;
+    };
+    auto dropped = [&](const std::string& relative) {
+        return plain(relative) && !needed.contains(relative) && !current_needs.contains(relative) &&
+               (relative.starts_with("objects/") || relative.starts_with("deltas/")) &&
+               !relative.ends_with(".tmp");
+    };
+
+    auto destinations = open_destinations(options.destinations, options.retry);
+    if (!destinations) {
+        return tl::unexpected(std::move(destinations.error()));
+    }
+
+    for (const auto& [relative, size] : local_files(options.mirror_dir)) {
+        if (dropped(relative)) {
+            summary.removed.push_back({std::string(kFolder), relative, size});
+        }
+    }
+    for (const OpenDestination& destination : *destinations) {
+        for (const char* folder : {"objects/", "deltas/"}) {
+            auto listed = destination.client->list(folder);
+            if (!listed) {
+                return fail(listed.error().text);
+            }
+            for (const s3::Listed& item : *listed) {
+                if (dropped(item.key)) {
+                    summary.removed.push_back({destination.text, item.key, item.size});
+                }
+            }
+        }
+    }
+    if (options.dry_run) {
+        return summary;
+    }
+
+    std::mutex lock;
+    std::vector<std::string> problems;
+    parallel_for(summary.removed.size(), 8, [&](std::size_t i) {
+        const PrunedFile& file = summary.removed[i];
+        std::optional<std::string> problem;
+        if (file.where == kFolder) {
+            const fs::path path = options.mirror_dir / platform::path_from_utf8(file.relative);
+            if (auto removed = platform::remove_file(path); !removed) {
+                problem = describe("remove", path, removed.error());
+            }
+        } else {
+            for (const OpenDestination& destination : *destinations) {
+                if (destination.text == file.where) {
+                    if (auto removed = destination.client->remove(file.relative); !removed) {
+                        problem = removed.error().text;
+                    }
+                }
+            }
+        }
+        if (problem) {
+            const std::lock_guard guard(lock);
+            problems.push_back(*problem);
+        }
+    });
+    if (!problems.empty()) {
+        std::sort(problems.begin(), problems.end());
+        std::string message = fmt::format("{} of {} files could not be removed:", problems.size(),
+                                          summary.removed.size());
+        for (const std::string& p : problems) {
+            message += "\n  " + p;
+        }
+        return fail(message);
+    }
+    return summary;
+}
+
+} // namespace orvane::publish
