@@ -142,9 +142,8 @@ Outcome<std::vector<LocalFile>> release_files(const fs::path& mirror_dir, const 
 
 class Uploader {
 public:
-    Uploader(const PushOptions& options, const std::vector<OpenDestination>& destinations,
-             PhaseCounters& counters)
-        : m_options(options), m_destinations(destinations), m_counters(counters)
+    Uploader(const PushOptions& options, PhaseCounters& counters)
+        : m_options(options), m_counters(counters)
     {
     }
 
@@ -216,7 +215,6 @@ private:
     }
 
     const PushOptions& m_options;
-    const std::vector<OpenDestination>& m_destinations;
     PhaseCounters& m_counters;
 };
 
@@ -409,7 +407,7 @@ Outcome<PushSummary> push(const PushOptions& options)
                      [](const Job& a, const Job& b) { return a.file->size > b.file->size; });
 
     PhaseCounters counters;
-    const Uploader uploader(options, *destinations, counters);
+    const Uploader uploader(options, counters);
     {
         ProgressBar bar("uploading", "files", content.size(), bytes_of(content), counters);
         if (auto done = run_jobs(content, *destinations, uploader, options.parallel, counters);
