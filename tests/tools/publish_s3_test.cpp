@@ -352,7 +352,7 @@ TEST_F(PushS3, MultipartRetriesAFailedPartAloneAndAbortsWhatCannotFinish)
     EXPECT_TRUE(unfinished->empty());
     EXPECT_FALSE(seen("DELETE /mirror-b/" + m_prefix).empty());
 
-    // On the first bucket, part 2 fails once and is sent again alone.
+    // On the first bucket, the second part fails once and is sent again alone.
     m_proxy.clear_faults();
     const std::size_t before = m_proxy.requests().size();
     m_proxy.fail("partNumber=2", 1, 503);
