@@ -71,6 +71,20 @@ struct KeyedTarget {
     PublicKey key;
 };
 
+/// The public key of `--pubkey`, which the command requires; the usage status otherwise.
+tl::expected<PublicKey, int> required_key(const Args& args)
+{
+    auto hex = args.get("pubkey");
+    if (!hex) {
+        return tl::unexpected(usage("--pubkey is required"));
+    }
+    auto key = parse_public_key(*hex);
+    if (!key) {
+        return tl::unexpected(usage("--pubkey must be 64 hexadecimal digits"));
+    }
+    return *key;
+}
+
 tl::expected<KeyedTarget, int> keyed_target(std::span<const std::string> words,
                                             std::span<const std::string_view> more = {},
                                             Args* all = nullptr)
@@ -84,13 +98,9 @@ tl::expected<KeyedTarget, int> keyed_target(std::span<const std::string> words,
     if (all != nullptr) {
         *all = *args;
     }
-    auto hex = args->get("pubkey");
-    if (!hex) {
-        return tl::unexpected(usage("--pubkey is required"));
-    }
-    auto key = parse_public_key(*hex);
+    auto key = required_key(*args);
     if (!key) {
-        return tl::unexpected(usage("--pubkey must be 64 hexadecimal digits"));
+        return tl::unexpected(key.error());
     }
     return KeyedTarget{args->positional[0], *key};
 }
@@ -482,13 +492,9 @@ int cmd_prune(std::span<const std::string> words)
     if (args->positional.size() > 3) {
         return usage("unexpected argument " + args->positional.back());
     }
-    auto hex = args->get("pubkey");
-    if (!hex) {
-        return usage("--pubkey is required");
-    }
-    auto key = parse_public_key(*hex);
+    auto key = required_key(*args);
     if (!key) {
-        return usage("--pubkey must be 64 hexadecimal digits");
+        return key.error();
     }
     PruneOptions options;
     options.key = *key;
@@ -556,13 +562,9 @@ int cmd_push(std::span<const std::string> words)
     if (args->positional.size() > 3) {
         return usage("unexpected argument " + args->positional.back());
     }
-    auto hex = args->get("pubkey");
-    if (!hex) {
-        return usage("--pubkey is required");
-    }
-    auto key = parse_public_key(*hex);
+    auto key = required_key(*args);
     if (!key) {
-        return usage("--pubkey must be 64 hexadecimal digits");
+        return key.error();
     }
     PushOptions options;
     options.key = *key;

@@ -395,6 +395,23 @@ Outcome<os::FileLock> lock_mirror(const fs::path& mirror_dir)
     return std::move(*lock);
 }
 
+Outcome<void> put_manifest(const fs::path& mirror_dir, std::uint64_t serial,
+                           std::string_view envelope)
+{
+    if (auto kept = keep_manifest(mirror_dir, serial, envelope); !kept) {
+        return tl::unexpected(kept.error());
+    }
+    const fs::path manifest_file = mirror_dir / kManifestName;
+    if (auto replaced = platform::replace_file(manifest_file,
+                                               staging_dir(mirror_dir) / "manifest.json.tmp",
+                                               envelope, platform::Durability::flushed);
+        !replaced) {
+        return fail_io("write", manifest_file, replaced.error());
+    }
+    (void)platform::remove_tree(staging_dir(mirror_dir));
+    return {};
+}
+
 Outcome<ReleaseSummary> release(const ReleaseOptions& options)
 {
     auto key = SigningKey::load(options.key_file);
@@ -655,15 +672,9 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     if (!deltas) {
         return tl::unexpected(deltas.error());
     }
-    if (auto kept = keep_manifest(options.mirror_dir, serial, envelope); !kept) {
-        return tl::unexpected(kept.error());
+    if (auto put = put_manifest(options.mirror_dir, serial, envelope); !put) {
+        return tl::unexpected(put.error());
     }
-    if (auto replaced = platform::replace_file(manifest_file, staging / "manifest.json.tmp",
-                                               envelope, platform::Durability::flushed);
-        !replaced) {
-        return fail_io("write", manifest_file, replaced.error());
-    }
-    (void)platform::remove_tree(staging);
 
     ReleaseSummary summary;
     summary.serial = serial;

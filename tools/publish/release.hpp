@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::publish {
@@ -54,6 +55,12 @@ struct ReleaseSummary {
 
 /// The publisher's staging folder inside a mirror folder.
 [[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& mirror_dir);
+
+/// The last step of a publication, under the lock: keeps the signed `envelope` of
+/// release `serial` in the publisher's history, replaces `manifest.json` with it in one
+/// flushed rename, and empties the staging folder.
+[[nodiscard]] Outcome<void> put_manifest(const std::filesystem::path& mirror_dir,
+                                         std::uint64_t serial, std::string_view envelope);
 
 /// Takes the mirror folder's lock, so that no two publications write it at once, and
 /// starts its staging folder empty. Held until the lock is destroyed.

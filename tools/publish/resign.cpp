@@ -88,15 +88,9 @@ Outcome<ResignSummary> resign(const ResignOptions& options)
     } else if (!platform::is_missing(index.error().number)) {
         return fail_io("read", old_index, index.error());
     }
-    if (auto kept = keep_manifest(options.mirror_dir, summary.serial, envelope); !kept) {
-        return tl::unexpected(kept.error());
+    if (auto put = put_manifest(options.mirror_dir, summary.serial, envelope); !put) {
+        return tl::unexpected(put.error());
     }
-    if (auto replaced = platform::replace_file(manifest_file, staging / "manifest.json.tmp",
-                                               envelope, platform::Durability::flushed);
-        !replaced) {
-        return fail_io("write", manifest_file, replaced.error());
-    }
-    (void)platform::remove_tree(staging);
     return summary;
 }
 

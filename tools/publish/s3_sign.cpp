@@ -1,6 +1,7 @@
 #include "s3_sign.hpp"
 
 #include "base/crypto.hpp"
+#include "base/utc_time.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -176,13 +177,11 @@ std::string authorization(std::string_view access_key_id, std::string_view secre
 
 std::string amz_date(std::chrono::system_clock::time_point when)
 {
-    using namespace std::chrono;
-    const auto day = floor<days>(when);
-    const year_month_day date{day};
-    const hh_mm_ss time{floor<seconds>(when - day)};
-    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                       time.hours().count(), time.minutes().count(), time.seconds().count());
+    // ISO 8601's basic form: the extended form without its separators.
+    std::string text = utc::format(
+        std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count());
+    std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+    return text;
 }
 
 } // namespace orvane::publish::sigv4
