@@ -320,13 +320,10 @@ int cmd_check(std::span<const std::string> words)
     if (!given) {
         return given.error();
     }
-    std::int64_t warn_within = 86400;
-    if (auto text = args.get("warn-within")) {
-        auto parsed = utc::parse_duration(*text);
-        if (!parsed) {
-            return usage(duration_problem("--warn-within"));
-        }
-        warn_within = *parsed;
+    const std::string warn_text = args.get("warn-within").value_or("1d");
+    const auto warn_within = utc::parse_duration(warn_text);
+    if (!warn_within) {
+        return usage(duration_problem("--warn-within"));
     }
     s3::AccessOptions access;
     access.endpoint = args.get("endpoint");
@@ -354,9 +351,9 @@ int cmd_check(std::span<const std::string> words)
                        "resign, or publish a new one\n");
             return kExitExpired;
         }
-        if (left <= warn_within) {
+        if (left <= *warn_within) {
             fmt::print("expires within {}: sign it again with resign before then\n",
-                       args.get("warn-within").value_or("1d"));
+                       warn_text);
             return kExitExpiresSoon;
         }
         return kExitOk;
