@@ -257,21 +257,22 @@ void generate_release(const std::vector<FileSpec>& files, const std::vector<Mirr
         const std::string payload = fmt::format(
             R"({{"schema":2,"serial":1,"client":{{"version":"1.0.0"}},"game_exe":"{}","files":{}}})",
             files.front().path, list);
-        unsigned char signature[64];
-        crypto_sign_detached(signature, nullptr,
-                             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-                             keys().secret);
-        const std::string envelope = R"({"payload":")" + orvane::crypto::base64_encode(payload) +
-                                     R"(","signature":")" +
-                                     orvane::crypto::base64_encode(
-                                         std::string_view(reinterpret_cast<char*>(signature), 64)) +
-                                     R"("})";
-        write_whole(mirror.dir / "manifest.json", envelope);
+        write_whole(mirror.dir / "manifest.json", signed_envelope(payload));
     }
     write_whole(stamp, "complete\n");
 }
 
-std::vector<std::string> object_paths(const fs::path& mirror_dir)
+std::string signed_envelope(std::string_view payload)
+{
+    unsigned char signature[64];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
+                         payload.size(), keys().secret);
+    return R"({"payload":")" + orvane::crypto::base64_encode(payload) + R"(","signature":")" +
+           orvane::crypto::base64_encode(std::string_view(reinterpret_cast<char*>(signature), 64)) +
+           R"("})";
+}
+
+std::string release_payload(const fs::path& mirror_dir)
 {
     const std::string envelope = read_whole(mirror_dir / "manifest.json");
     rapidjson::Document outer;
@@ -279,8 +280,18 @@ std::vector<std::string> object_paths(const fs::path& mirror_dir)
     if (outer.HasParseError() || !outer.HasMember("payload")) {
         throw std::runtime_error("bad envelope in " + mirror_dir.string());
     }
-    const auto payload = orvane::crypto::base64_decode(
+    auto payload = orvane::crypto::base64_decode(
         {outer["payload"].GetString(), outer["payload"].GetStringLength()});
+    if (!payload) {
+        throw std::runtime_error("bad payload in " + mirror_dir.string());
+    }
+    return std::move(*payload);
+}
+
+std::vector<std::string> object_paths(const fs::path& mirror_dir)
+{
+    const std::string text = release_payload(mirror_dir);
+    const std::string* payload = &text;
     rapidjson::Document doc;
     doc.Parse(payload->data(), payload->size());
     std::vector<std::string> out;

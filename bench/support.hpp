@@ -52,6 +52,12 @@ std::string release_key_hex();
 void generate_release(const std::vector<FileSpec>& files, const std::vector<Mirror>& mirrors,
                       const fs::path& stamp);
 
+/// The envelope of `payload`, signed with the benchmark key.
+std::string signed_envelope(std::string_view payload);
+
+/// The signed payload of a mirror's `manifest.json`, as text.
+std::string release_payload(const fs::path& mirror_dir);
+
 /// The object paths of a mirror, relative to it ("objects/ab/ab12...[.gz]"), read back
 /// from its manifest.
 std::vector<std::string> object_paths(const fs::path& mirror_dir);

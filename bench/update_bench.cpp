@@ -7,11 +7,14 @@
 //       `curl --parallel` is reported too, for the record;
 //   (b) a run that finds nothing to do over an installed release of 50,000 files,
 //       against `find DIR -printf '%s %T@\n'` over the same folder; process start
-//       included on both sides.
+//       included on both sides;
+//   (c) the update from a small release to the ~1 GiB one on its day, its files fetched
+//       ahead the day before (`--predownload` while the small one was current), against
+//       the same update straight from the mirror.
 // Rounds are interleaved and medians reported.
 //
-//   bench_update [--rounds-install N] [--rounds-rerun N] [--install-only] [DATA]
-//   DATA: build/bench-data; --install-only skips (b) and its 50,000-file release.
+//   bench_update [--rounds-install N] [--rounds-rerun N] [--install-only | --ahead-only] [DATA]
+//   DATA: build/bench-data; --install-only runs (a) alone, --ahead-only (c) alone.
 #include "release.hpp"
 #include "support.hpp"
 
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 namespace {
 
@@ -54,6 +58,51 @@ std::vector<std::string> sync_command(const fs::path& game, const std::string& m
             "--pubkey",  release_key_hex(), "--data-dir",  data_dir.string()};
 }
 
+/// Two mirrors for (c), beside `big` and sharing its objects through a link: "ahead",
+/// where a small release (one of big's files) is current and big is announced as the
+/// next release, and "day", where big is current.
+void make_day_mirrors(const fs::path& release_dir)
+{
+    const fs::path big = release_dir / "big";
+    std::string payload = release_payload(big);
+    const std::string serial_one = R"("serial":1,)";
+    const auto at = payload.find(serial_one);
+    if (at == std::string::npos) {
+        throw std::runtime_error("no serial 1 in the big release");
+    }
+    payload.replace(at, serial_one.size(), R"("serial":2,)");
+    // The small release: the first file of big under 64 KiB, as the game's only file.
+    const std::string size_key = R"("size":)";
+    std::string small_entry;
+    for (std::size_t from = payload.find(R"({"path":)"); from != std::string::npos;
+         from = payload.find(R"({"path":)", from + 1)) {
+        const std::size_t end = payload.find('}', from);
+        const std::string entry = payload.substr(from, end + 1 - from);
+        const std::size_t size_at = entry.find(size_key);
+        if (size_at != std::string::npos &&
+            std::stoull(entry.substr(size_at + size_key.size())) < 65536) {
+            const std::size_t hash_at = entry.find(R"("sha256":)");
+            small_entry = R"({"path":"game.exe",)" + entry.substr(hash_at);
+            break;
+        }
+    }
+    const std::string small = fmt::format(
+        R"({{"schema":2,"serial":1,"client":{{"version":"0.9.0"}},"game_exe":"game.exe","files":[{}]}})",
+        small_entry);
+    for (const char* name : {"ahead", "day"}) {
+        const fs::path dir = release_dir / name;
+        wipe(dir);
+        fs::create_directories(dir);
+        fs::create_directory_symlink(big / "objects", dir / "objects");
+    }
+    const auto write = [](const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    write(release_dir / "ahead/manifest.json", signed_envelope(small));
+    write(release_dir / "ahead/manifest.next.json", signed_envelope(payload));
+    write(release_dir / "day/manifest.json", signed_envelope(payload));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -61,6 +110,7 @@ int main(int argc, char** argv)
     int install_rounds = 4;
     int rerun_rounds = 15;
     bool install_only = false;
+    bool ahead_only = false;
     fs::path data = "build/bench-data";
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -70,13 +120,16 @@ int main(int argc, char** argv)
             rerun_rounds = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--install-only") {
             install_only = true;
+        } else if (arg == "--ahead-only") {
+            ahead_only = true;
         } else {
             data = argv[i];
         }
     }
     data = fs::absolute(data);
     make_big_release(data);
-    if (!install_only) {
+    make_day_mirrors(data / "release");
+    if (!install_only && !ahead_only) {
         make_many_release(data);
     }
 
@@ -89,7 +142,7 @@ int main(int argc, char** argv)
     // The installed 50,000 files, made once by orvane-sync itself and kept.
     const fs::path installed = data / "install-many";
     const fs::path installed_stamp = data / "install-many.complete";
-    if (!install_only && !fs::exists(installed_stamp)) {
+    if (!install_only && !ahead_only && !fs::exists(installed_stamp)) {
         fmt::print(stderr, "installing the 50,000-file release once into {} ...\n",
                    installed.string());
         wipe(installed);
@@ -153,7 +206,7 @@ int main(int argc, char** argv)
         }
         a["reference"].add(all);
     };
-    for (int r = 0; r < install_rounds; ++r) {
+    for (int r = 0; r < (ahead_only ? 0 : install_rounds); ++r) {
         fmt::print(stderr, "fresh install, round {}/{}\n", r + 1, install_rounds);
         // Both sides start from a disk with nothing left to write.
         check(run_process({"sync"}, log), "sync", log);
@@ -164,6 +217,30 @@ int main(int argc, char** argv)
             reference();
             ours();
         }
+    }
+    clean_up(data, work / "runs");
+
+    // (c) the day's update: from the files fetched ahead, or from the mirror. Both start
+    // from the small release installed the day before, with the disk flushed.
+    std::map<std::string, Samples> c;
+    const auto day_update = [&](bool ahead) {
+        const fs::path dir = fresh(ahead ? "ahead" : "mirror");
+        auto before_day = sync_command(dir / "game", nginx.url("/ahead"), dir / "data");
+        if (ahead) {
+            before_day.push_back("--predownload");
+        }
+        check(run_process(before_day, log), "orvane-sync (the day before)", log);
+        check(run_process({"sync"}, log), "sync", log);
+        settle();
+        const Run run = run_process(sync_command(dir / "game", nginx.url("/day"), dir / "data"), log);
+        check(run, "orvane-sync (the day)", log);
+        c[ahead ? "ahead" : "mirror"].add(run);
+    };
+    const int ahead_rounds = install_only ? 0 : install_rounds;
+    for (int r = 0; r < ahead_rounds; ++r) {
+        fmt::print(stderr, "update on its day, round {}/{}\n", r + 1, ahead_rounds);
+        day_update(r % 2 == 0);
+        day_update(r % 2 != 0);
     }
     clean_up(data, work / "runs");
 
@@ -182,7 +259,7 @@ int main(int argc, char** argv)
     // what they cost on hardware, and the run handles ~20 MB of JSON (manifest, state).
     std::vector<std::string> rerun_thp = {"env", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
     rerun_thp.insert(rerun_thp.end(), rerun.begin(), rerun.end());
-    if (!install_only) {
+    if (!install_only && !ahead_only) {
         check(run_process(rerun, log), "orvane-sync (warm-up)", log);
         check(run_process(find, log), "find (warm-up)", log);
         for (int r = 0; r < rerun_rounds; ++r) {
@@ -201,6 +278,22 @@ int main(int argc, char** argv)
     fmt::print("bench_update: orvane-sync as a whole process, nginx on 127.0.0.1\n");
     fmt::print("machine: {}\n", before);
     fmt::print("after:   {}\n", machine_line());
+    if (ahead_rounds > 0) {
+        fmt::print("(c) update to the {:.2f} GiB release on its day, {} rounds interleaved, medians\n",
+                   static_cast<double>(bytes) / (1 << 30), ahead_rounds);
+        fmt::print("    {:<26} {:>8.2f} s (cpu {:.2f} s, peak {:.1f} MiB)\n", "fetched ahead",
+                   median(c["ahead"].wall), median(c["ahead"].cpu), c["ahead"].peak());
+        fmt::print("    {:<26} {:>8.2f} s (cpu {:.2f} s, peak {:.1f} MiB)\n", "from the mirror",
+                   median(c["mirror"].wall), median(c["mirror"].cpu), c["mirror"].peak());
+        fmt::print("    runs, s: ahead {}; mirror {}\n", samples_text(c["ahead"].wall),
+                   samples_text(c["mirror"].wall));
+        const double ratio_c = median(c["ahead"].wall) / median(c["mirror"].wall);
+        fmt::print("    goal: at most 0.3x the update from the mirror: ratio {:.2f} {}\n", ratio_c,
+                   ratio_c <= 0.3 ? "MET" : "MISSED");
+    }
+    if (ahead_only) {
+        return 0;
+    }
     fmt::print("(a) fresh install of {} objects, {:.2f} GiB, {} rounds interleaved, medians\n",
                objects, static_cast<double>(bytes) / (1 << 30), install_rounds);
     fmt::print("    {:<26} {:>8} {:>8} {:>10}\n", "", "wall s", "cpu s", "peak MiB");

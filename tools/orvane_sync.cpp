@@ -2,7 +2,7 @@
 // server operators, CI and our tests.
 //
 //   orvane-sync --game-dir DIR --mirror URL [--mirror URL ...] --pubkey HEX
-//               [--verify] [--data-dir DIR] [--limit-rate RATE] [--json]
+//               [--verify] [--predownload] [--data-dir DIR] [--limit-rate RATE] [--json]
 //
 // Exit status: 0 ready, 2 offline, 1 any other error, 64 bad arguments.
 #include "app/app.hpp"
@@ -42,7 +42,8 @@ constexpr int kExitUsage = 64;
 
 constexpr std::string_view kUsage =
     "usage: orvane-sync --game-dir DIR --mirror URL [--mirror URL ...] --pubkey HEX\n"
-    "                   [--verify] [--data-dir DIR] [--limit-rate RATE] [--json]\n";
+    "                   [--verify] [--predownload] [--data-dir DIR] [--limit-rate RATE]\n"
+    "                   [--json]\n";
 
 constexpr std::string_view kHelp = R"(
 One update run of the Orvane launcher's engine, without a window: the signed manifest is
@@ -56,6 +57,10 @@ installed everything in its way, and the run stops naming anything else in the w
                      asked in the order given
   --pubkey HEX       the publisher's Ed25519 public key, 64 hex digits
   --verify           hash every file instead of trusting unchanged size and time
+  --predownload      once the game is ready, fetch the files of the next release the
+                     mirror announces (manifest.next.json), verified, into the game
+                     folder's pre-download store; the update on its day takes them from
+                     there. The installed game stays as it is
   --data-dir DIR     where the anti-rollback mark is kept (settings.json); by default
                      the launcher's own per-user folder, so both share the mark
   --limit-rate RATE  receive game files at most RATE bytes per second over all
@@ -66,7 +71,8 @@ installed everything in its way, and the run stops naming anything else in the w
 
 Closing the tool loses nothing: the next run continues from the part files.
 
-exit status: 0 ready, 1 any other error (code and detail on standard error),
+exit status: 0 ready (and, with --predownload, the next release at hand or none
+               announced), 1 any other error (code and detail on standard error),
              2 offline (no mirror answered; each mirror's failure is listed),
              64 bad arguments
 )";
@@ -97,6 +103,7 @@ struct Arguments {
     std::vector<std::string> mirrors;
     std::optional<PublicKey> key;
     bool verify = false;
+    bool predownload = false;
     std::optional<std::filesystem::path> data_dir;
     std::uint64_t limit_rate = 0;
     bool json = false;
@@ -120,6 +127,8 @@ std::optional<Arguments> parse(const std::vector<std::string>& argv)
             args.verify = true;
         } else if (arg == "--json") {
             args.json = true;
+        } else if (arg == "--predownload") {
+            args.predownload = true;
         } else if (arg == "--game-dir" || arg == "--mirror" || arg == "--pubkey" || arg == "--data-dir" ||
                    arg == "--limit-rate") {
             const char* v = value();
@@ -182,6 +191,14 @@ struct RunRecord {
     std::optional<Error> error;
 };
 
+/// The fields of a pre-download record the tool reports.
+struct AheadRecord {
+    std::string state, version;
+    std::uint64_t serial = 0, done_bytes = 0, total_bytes = 0, done_files = 0, total_files = 0,
+                  bytes_per_sec = 0;
+    std::optional<RunRecord::Error> error;
+};
+
 } // namespace
 
 template <>
@@ -205,6 +222,22 @@ struct orvane::json::Record<::RunRecord> {
     };
 };
 
+template <>
+struct orvane::json::Record<::AheadRecord> {
+    static constexpr std::string_view name = "Predownload";
+    static constexpr Field fields[] = {
+        field<&::AheadRecord::state>("state"),
+        field<&::AheadRecord::version>("version"),
+        field<&::AheadRecord::serial>("serial"),
+        field<&::AheadRecord::done_bytes>("done_bytes", Presence::defaulted),
+        field<&::AheadRecord::total_bytes>("total_bytes", Presence::defaulted),
+        field<&::AheadRecord::done_files>("done_files", Presence::defaulted),
+        field<&::AheadRecord::total_files>("total_files", Presence::defaulted),
+        field<&::AheadRecord::bytes_per_sec>("bytes_per_sec", Presence::defaulted),
+        field<&::AheadRecord::error>("error"),
+    };
+};
+
 namespace {
 
 /// Prints the run's records: as JSON lines, or as one live line on a terminal.
@@ -212,13 +245,25 @@ class Printer : public EventSink {
 public:
     Printer(bool json, bool live) : m_json(json), m_live(live) {}
 
-    void emit(std::string_view, std::string payload) override
+    void emit(std::string_view event, std::string payload) override
     {
         std::lock_guard lock(m_mutex);
         if (m_json) {
             std::fwrite(payload.data(), 1, payload.size(), stdout);
             std::fputc('\n', stdout);
             std::fflush(stdout);
+        }
+        if (event == "predownload") {
+            auto record = json::read<::AheadRecord>(payload);
+            if (!record) {
+                return;
+            }
+            m_ahead = std::move(*record);
+            if (m_live && !m_json) {
+                fmt::print(stderr, "\r{}\033[K", line(*m_ahead));
+                std::fflush(stderr);
+            }
+            return;
         }
         auto record = json::read<::RunRecord>(payload);
         if (!record) {
@@ -239,9 +284,27 @@ public:
         std::lock_guard lock(m_mutex);
         return m_last;
     }
+    /// The last pre-download record, if the run went on to one.
+    [[nodiscard]] std::optional<::AheadRecord> ahead() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ahead;
+    }
     [[nodiscard]] bool live() const { return m_live && !m_json; }
 
 private:
+    static std::string line(const ::AheadRecord& r)
+    {
+        ::RunRecord shown;
+        shown.phase = "ahead " + r.version;
+        shown.done_bytes = r.done_bytes;
+        shown.total_bytes = r.total_bytes;
+        shown.done_files = r.done_files;
+        shown.total_files = r.total_files;
+        shown.bytes_per_sec = r.bytes_per_sec;
+        return line(shown);
+    }
+
     static std::string line(const ::RunRecord& r)
     {
         constexpr int kWidth = 24;
@@ -264,8 +327,37 @@ private:
     const bool m_live;
     mutable std::mutex m_mutex;
     std::optional<::RunRecord> m_last;
+    std::optional<::AheadRecord> m_ahead;
     std::optional<std::string> m_available;
 };
+
+/// After a ready run with --predownload: what became of the next release. 0 when it is
+/// at hand or none was announced (or it was refused, which the log names), 1 when its
+/// pre-download failed.
+int report_ahead(const Printer& printer, const Arguments& args)
+{
+    if (!args.predownload) {
+        return 0;
+    }
+    const auto ahead = printer.ahead();
+    if (printer.live() && ahead) {
+        fmt::print(stderr, "\n");
+    }
+    if (!ahead) {
+        fmt::print(stderr, "pre-download: no next release to fetch (see {} for a refused one)\n",
+                   (args.game_dir / kStateDir / "launcher.log").string());
+        return 0;
+    }
+    if (ahead->state == "ready") {
+        fmt::print(stderr, "pre-download: {} (serial {}) at hand, {} files\n", ahead->version,
+                   ahead->serial, ahead->total_files);
+        return 0;
+    }
+    fmt::print(stderr, "pre-download of {} (serial {}) stopped ({}): {}\n", ahead->version,
+               ahead->serial, ahead->error ? ahead->error->code : "?",
+               ahead->error ? ahead->error->detail : "no detail");
+    return 1;
+}
 
 /// The bytes earlier runs left in part files of the game folder's staging folder: what
 /// the coming run resumes instead of receiving.
@@ -393,6 +485,7 @@ int main(int argc, char** argv)
     Printer printer(args->json, platform::stderr_is_terminal());
     RunOptions options;
     options.game_dir = args->game_dir;
+    options.predownload = args->predownload;
     options.on_newer_launcher = [](std::string_view version) {
         fmt::print(stderr, "orvane-sync: the release offers launcher {}; this tool updates the game only\n", version);
     };
@@ -440,7 +533,7 @@ int main(int argc, char** argv)
             resumed == 0 ? std::string()
                          : fmt::format(", {:.1f} MB resumed from part files",
                                        static_cast<double>(resumed) / 1e6));
-        return 0;
+        return report_ahead(printer, *args);
     }
     // Every mirror was asked and none delivered: say what each of them answered.
     if (!mirror_failures.empty() && mirror_failures.size() == args->mirrors.size() &&

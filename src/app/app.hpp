@@ -77,6 +77,8 @@ public:
 
     /// An update run is in progress; taken by an atomic exchange so only one starts.
     std::atomic<bool> updating{false};
+    /// The files of the mirror's next release are being fetched ahead of its day.
+    std::atomic<bool> predownloading{false};
     /// The installation in the game folder may be started.
     std::atomic<bool> can_play{false};
 

@@ -23,6 +23,39 @@ std::string format(std::int64_t seconds)
                        time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
+std::optional<std::int64_t> parse(std::string_view text) noexcept
+{
+    // Positions of the digits in "YYYY-MM-DDTHH:MM:SSZ"; the seconds may be left out.
+    const bool has_seconds = text.size() == 20;
+    if (!has_seconds && text.size() != 17) {
+        return std::nullopt;
+    }
+    const std::string_view shape = has_seconds ? "dddd-dd-ddTdd:dd:ddZ" : "dddd-dd-ddTdd:ddZ";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return std::nullopt;
+        }
+    }
+    const auto number = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i) {
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    using namespace std::chrono;
+    const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(5, 2))),
+                              day(static_cast<unsigned>(number(8, 2)))};
+    const int hour = number(11, 2);
+    const int minute = number(14, 2);
+    const int second = has_seconds ? number(17, 2) : 0;
+    if (!date.ok() || date.year() < year(1970) || hour > 23 || minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    return sys_days(date).time_since_epoch().count() * 86400LL + hour * 3600 + minute * 60 + second;
+}
+
 std::optional<std::int64_t> parse_duration(std::string_view text) noexcept
 {
     constexpr std::int64_t kMost = 100LL * 366 * 86400;

@@ -17,6 +17,11 @@ namespace orvane::utc {
 /// launcher writes ever goes there.
 [[nodiscard]] std::string format(std::int64_t seconds);
 
+/// A moment written as `format` writes it, "YYYY-MM-DDTHH:MM:SSZ", or without the
+/// seconds, "YYYY-MM-DDTHH:MMZ": always UTC, always with its `Z`, years 1970 to 9999.
+/// Nothing for anything else, a day or time that does not exist among them.
+[[nodiscard]] std::optional<std::int64_t> parse(std::string_view text) noexcept;
+
 /// A span of time as a person writes it for a command line: a whole number and one
 /// unit, `s`, `m`, `h`, `d` or `w` (`90m`, `14d`). Nothing for anything else, zero
 /// and spans over 100 years among them.

@@ -133,6 +133,8 @@ int run_launcher(const LauncherParts& parts, const std::vector<std::string>& com
         app = std::move(*made);
 
         RunOptions run_options;
+        // A next release announced by the mirror comes down while the player can play.
+        run_options.predownload = true;
         if (auto exe = platform::current_exe()) {
             // A new build takes the executable's place; starting it with the same
             // arguments replaces this process, once the web view has let go of its data

@@ -6,6 +6,7 @@
 #include "platform/fs.hpp"
 #include "update/delta.hpp"
 #include "update/manifest_rules.hpp"
+#include "update/predownload.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -355,9 +356,20 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
             offers[g] = patch_offer(groups[g], state, *options.deltas, game_dir);
         }
     }
+    // Contents fetched ahead of the release's day transfer nothing, unless they turn out
+    // damaged when taken.
+    std::vector<char> stored(groups.size(), 0);
+    if (!options.predownloaded.empty()) {
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            stored[g] = is_predownloaded(options.predownloaded, *groups[g].front()) ? 1 : 0;
+        }
+    }
+    const auto transfer_of = [&](std::size_t g) {
+        return offers[g] ? offers[g]->size : transfer_length(*groups[g].front());
+    };
     std::uint64_t total_bytes = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        total_bytes += offers[g] ? offers[g]->size : transfer_length(*groups[g].front());
+        total_bytes += stored[g] != 0 ? 0 : transfer_of(g);
     }
     progress.total_bytes = total_bytes;
 
@@ -412,7 +424,14 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
         const FileEntry& first = *group.front();
         progress.set_file(first.path);
         Result<std::filesystem::path> ok = tl::unexpected(UpdateError::invalid("no transfer ran"));
-        if (offers[g]) {
+        if (stored[g] != 0) {
+            if (auto taken = take_predownloaded(options.predownloaded, staging, first)) {
+                ok = std::move(*taken);
+            } else {
+                progress.total_bytes.fetch_add(transfer_of(g));
+            }
+        }
+        if (!ok && offers[g]) {
             std::uint64_t counted = 0;
             ok = download_patch(client, mirrors, staging, first, *offers[g], progress, counted,
                                 options, stop.get_token());

@@ -43,6 +43,9 @@ struct DownloadOptions {
     /// The process's download speed limit, which every object and patch transfer counts
     /// against; none when null. Not owned.
     RateLimiter* limiter = nullptr;
+    /// The pre-download store to take verified contents from before asking a mirror;
+    /// none when empty.
+    std::filesystem::path predownloaded;
 };
 
 /// The staging folder of a game folder: `.ovlauncher/tmp`.

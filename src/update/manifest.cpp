@@ -98,6 +98,7 @@ struct json::Record<Manifest> {
         field<&Manifest::launcher>("launcher"),
         field<&Manifest::files>("files"),
         field<&Manifest::expires>("expires"),
+        field<&Manifest::available_at>("available_at"),
     };
 };
 

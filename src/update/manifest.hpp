@@ -49,6 +49,9 @@ struct Manifest {
     /// from then on the launcher updates from it no more (it still plays the game it
     /// installed). Nothing means it stays valid until a newer release replaces it.
     std::optional<std::uint64_t> expires;
+    /// For a next release (`manifest.next.json`): when the publisher means to make it
+    /// current, in the same form as `expires`. Only shown to the player.
+    std::optional<std::uint64_t> available_at;
 };
 
 /// Whether the release no longer counts as current at `now` (seconds since 1970): it

@@ -359,6 +359,9 @@ std::optional<std::string> validate_manifest(const Manifest& manifest)
     if (manifest.expires && *manifest.expires > kLatestExpiry) {
         return "expires";
     }
+    if (manifest.available_at && *manifest.available_at > kLatestExpiry) {
+        return "available_at";
+    }
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "update/progress.hpp"
 
 #include "base/json_write.hpp"
+#include "base/utc_time.hpp"
 
 namespace orvane {
 
@@ -47,6 +48,29 @@ std::string Progress::to_json() const
     w.key("can_play").boolean(can_play).key("error");
     error ? w.raw(error->to_json()) : w.null();
     w.key("paused").boolean(paused);
+    w.end_object();
+    return out;
+}
+
+std::string PredownloadRecord::to_json() const
+{
+    std::string out;
+    out.reserve(256);
+    json::CompactWriter w(out);
+    w.begin_object()
+        .key("state").string(state)
+        .key("version").string(version)
+        .key("serial").u64(serial)
+        .key("available_at");
+    available_at ? w.string(utc::format(static_cast<std::int64_t>(*available_at))) : w.null();
+    w.key("done_bytes").u64(done_bytes)
+        .key("total_bytes").u64(total_bytes)
+        .key("done_files").u64(done_files)
+        .key("total_files").u64(total_files)
+        .key("bytes_per_sec").u64(bytes_per_sec)
+        .key("paused").boolean(paused)
+        .key("error");
+    error ? w.raw(error->to_json()) : w.null();
     w.end_object();
     return out;
 }

@@ -73,6 +73,37 @@ struct Progress {
     [[nodiscard]] std::string to_json() const;
 };
 
+/// States of a pre-download as the page receives them.
+namespace predownload_state {
+inline constexpr std::string_view downloading = "downloading";
+/// Everything the next release needs is at hand.
+inline constexpr std::string_view ready = "ready";
+/// Stopped by an error (the record says which); the next start tries again.
+inline constexpr std::string_view error = "error";
+} // namespace predownload_state
+
+/// One record of the "predownload" event: the files of the mirror's next release,
+/// fetched while the installed one stays playable.
+struct PredownloadRecord {
+    std::string_view state;
+    /// The next release's game version and serial.
+    std::string version;
+    std::uint64_t serial = 0;
+    /// When the publisher means to make it current (seconds since 1970; the record
+    /// writes ISO 8601 in UTC), if said.
+    std::optional<std::uint64_t> available_at;
+    std::uint64_t done_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t done_files = 0;
+    std::uint64_t total_files = 0;
+    std::uint64_t bytes_per_sec = 0;
+    bool paused = false;
+    std::optional<UpdateError> error;
+
+    /// Compact JSON, every member present and in this order.
+    [[nodiscard]] std::string to_json() const;
+};
+
 /// Stores the current phase; `name` must be one of the constants in `phase`.
 void set_phase(ProgressState& state, std::string_view name);
 

@@ -11,6 +11,7 @@
 #include "update/disk_space.hpp"
 #include "update/install_state.hpp"
 #include "update/mirrors.hpp"
+#include "update/predownload.hpp"
 #include "update/scan.hpp"
 #include "update/self_update.hpp"
 
@@ -33,11 +34,12 @@ void emit_progress(EventSink& events, const Progress& progress)
     }
 }
 
-/// Sends a snapshot about every `tick` until stopped. While the player has paused the
-/// transfers (`limiter`), the records say so and the rate is 0; it is measured afresh
-/// after the pause.
-void progress_ticker(std::stop_token stop, const ProgressState& state, EventSink& events,
-                     std::chrono::milliseconds tick, RateLimiter* limiter)
+/// Hands `send` the smoothed rate about every `tick` until stopped. While the player
+/// has paused the transfers (`limiter`), `paused` says so and the rate is 0; it is
+/// measured afresh after the pause.
+void progress_ticker(std::stop_token stop, const ProgressState& state,
+                     std::chrono::milliseconds tick, RateLimiter* limiter,
+                     const std::function<void(std::uint64_t rate, bool paused)>& send)
 {
     using Clock = std::chrono::steady_clock;
     auto last_time = Clock::now();
@@ -62,10 +64,113 @@ void progress_ticker(std::stop_token stop, const ProgressState& state, EventSink
         if (stop.stop_requested()) {
             return;
         }
-        Progress record = progress_snapshot(state, rate_to_u64(rate));
-        record.paused = paused;
-        emit_progress(events, record);
+        send(rate_to_u64(rate), paused);
     }
+}
+
+void emit_predownload(EventSink& events, const PredownloadRecord& record)
+{
+    try {
+        events.emit("predownload", record.to_json());
+    } catch (...) {
+    }
+}
+
+/// Appends "{seconds} v1.1.0 {text}" to the game folder's `launcher.log`; failures are
+/// ignored, as for `log_failed_run`.
+void log_line(const std::filesystem::path& game_dir, std::string_view text) noexcept
+{
+    try {
+        if (auto dir = make_state_dir(game_dir)) {
+            (void)platform::append_log_line(*dir / "launcher.log",
+                                            fmt::format("v{} {}", launcher_version(), text));
+        }
+    } catch (...) {
+    }
+}
+
+/// After a run that ended ready with release `current_serial` from `mirrors.front()`:
+/// that mirror's next release, if it offers one that verifies and follows the installed
+/// one, fetched into the pre-download store. A mirror without one empties the store; a
+/// next release that is refused changes nothing but the log.
+void predownload_next(App& app, EventSink& events, const RunOptions& options,
+                      const DownloadOptions& transfers, const std::filesystem::path& game_dir,
+                      const std::vector<std::string>& mirrors, std::uint64_t current_serial,
+                      std::int64_t judged_at, const std::stop_token& stop)
+{
+    const http::Client* client = app.http_client();
+    if (client == nullptr || mirrors.empty() || stop.stop_requested()) {
+        return;
+    }
+    const std::filesystem::path store = predownload_dir(game_dir);
+    auto next = fetch_next_manifest(*client, mirrors.front(), app.endpoints().manifest_key);
+    if (!next) {
+        log_line(game_dir, fmt::format("pre-download: the next release of {} is refused ({}): {}",
+                                       mirrors.front(), next.error().code(), next.error().detail()));
+        return;
+    }
+    if (!*next) {
+        // Nothing is announced: whatever the store holds was for a release that is
+        // current now, or was withdrawn.
+        (void)platform::remove_tree(store);
+        return;
+    }
+    const Manifest& release = **next;
+    if (auto problem = next_release_problem(release, current_serial, judged_at)) {
+        log_line(game_dir, fmt::format("pre-download: release {} of {} is ignored: {}",
+                                       release.serial, mirrors.front(), *problem));
+        if (release.serial <= current_serial) {
+            (void)platform::remove_tree(store);
+        }
+        return;
+    }
+
+    PredownloadRecord record;
+    record.version = release.client.version;
+    record.serial = release.serial;
+    record.available_at = release.available_at;
+    ProgressState progress;
+    const auto fill = [&](PredownloadRecord& r) {
+        r.done_bytes = progress.done_bytes.load();
+        r.total_bytes = progress.total_bytes.load();
+        r.done_files = progress.done_files.load();
+        r.total_files = progress.total_files.load();
+    };
+    app.predownloading = true;
+    Result<PredownloadDone> done = tl::unexpected(UpdateError::invalid("the pre-download did not run"));
+    {
+        std::jthread ticker(progress_ticker, std::cref(progress), options.tick, transfers.limiter,
+                            [&](std::uint64_t rate, bool paused) {
+                                PredownloadRecord r = record;
+                                r.state = predownload_state::downloading;
+                                fill(r);
+                                r.bytes_per_sec = rate;
+                                r.paused = paused;
+                                emit_predownload(events, r);
+                            });
+        try {
+            done = predownload_release(*client, mirrors, game_dir, release, progress, transfers,
+                                       options.free_space, stop);
+        } catch (const std::exception& e) {
+            done = tl::unexpected(UpdateError::invalid(e.what()));
+        }
+    }
+    transfers.limiter->resume();
+    app.predownloading = false;
+    if (!done && stop.stop_requested()) {
+        // The launcher is closing or a new run starts: the part files wait for the next.
+        return;
+    }
+    fill(record);
+    if (done) {
+        record.state = predownload_state::ready;
+    } else {
+        record.state = predownload_state::error;
+        log_line(game_dir, fmt::format("pre-download of release {} failed ({}): {}", release.serial,
+                                       done.error().code(), done.error().detail()));
+        record.error = std::move(done.error());
+    }
+    emit_predownload(events, record);
 }
 
 } // namespace
@@ -93,13 +198,7 @@ std::uint64_t rate_to_u64(double rate)
 void log_failed_run(const std::filesystem::path& game_dir, const UpdateError& error) noexcept
 {
     try {
-        auto dir = make_state_dir(game_dir);
-        if (!dir) {
-            return;
-        }
-        (void)platform::append_log_line(*dir / "launcher.log",
-                                        fmt::format("v{} sync failed ({}): {}", launcher_version(),
-                                                    error.code(), error.detail()));
+        log_line(game_dir, fmt::format("sync failed ({}): {}", error.code(), error.detail()));
     } catch (...) {
     }
 }
@@ -116,8 +215,12 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
     transfers.limiter->resume();
 
     ProgressState progress;
-    std::jthread ticker(progress_ticker, std::cref(progress), std::ref(events), options.tick,
-                        transfers.limiter);
+    std::jthread ticker(progress_ticker, std::cref(progress), options.tick, transfers.limiter,
+                        [&progress, &events](std::uint64_t rate, bool paused) {
+                            Progress record = progress_snapshot(progress, rate);
+                            record.paused = paused;
+                            emit_progress(events, record);
+                        });
 
     const Settings settings = app.settings();
     const auto game_dir_of = [&](const Settings& s) { return options.game_dir ? *options.game_dir : effective_game_dir(s); };
@@ -130,6 +233,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
     const std::int64_t judged_at = std::max(clock_time, options.built_after);
 
     std::optional<Manifest> accepted;
+    std::vector<std::string> serving; // the mirrors, the one that answered first
     bool restarted = false;
     const auto run = [&]() -> Result<void> {
         std::vector<std::string> mirrors = update_mirrors(app.endpoints());
@@ -153,6 +257,7 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             return fresh;
         }
         promote_mirror(mirrors, fetched->mirror);
+        serving = mirrors;
         Manifest& manifest = fetched->manifest;
         LocalState state = loading.get();
         // Whatever this run writes of the state says when it ran.
@@ -213,9 +318,24 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
                 state.files.emplace(path, std::move(known));
             }
             const Leftovers leftovers(unlisted, manifest.files);
+            // Files fetched ahead of this release's day are taken from the pre-download
+            // store, which already holds their room.
+            DownloadOptions download = transfers;
+            std::vector<FileEntry> to_receive;
+            if (auto kind = platform::entry_kind(predownload_dir(game_dir));
+                kind && *kind == platform::EntryKind::folder) {
+                download.predownloaded = predownload_dir(game_dir);
+                for (const FileEntry& entry : scanned->fetch) {
+                    if (!is_predownloaded(download.predownloaded, entry)) {
+                        to_receive.push_back(entry);
+                    }
+                }
+            }
+            const std::vector<FileEntry>& received =
+                download.predownloaded.empty() ? scanned->fetch : to_receive;
             // A run that cannot fit ends before its first transfer, not hours later with
             // half a game and a full disk.
-            const std::uint64_t needed = space_needed(game_dir, scanned->fetch, options.download.parallel);
+            const std::uint64_t needed = space_needed(game_dir, received, options.download.parallel);
             const auto free = options.free_space ? options.free_space(game_dir) : free_space_for(game_dir);
             if (auto room = check_free_space(needed, free); !room) {
                 (void)save_state(state, game_dir);
@@ -223,9 +343,8 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
             }
             // Patches are asked for only where an installed file's content is known;
             // the index comes from the mirror that served the manifest.
-            DownloadOptions download = transfers;
             DeltaIndex deltas;
-            if (may_patch(scanned->fetch, state)) {
+            if (may_patch(received, state)) {
                 deltas =
                     fetch_delta_index(*client, mirrors.front(), manifest.serial, download, stop);
                 download.deltas = &deltas;
@@ -314,11 +433,15 @@ void run_update(App& app, EventSink& events, const RunOptions& options, bool ver
     }
     app.updating = false;
     emit_progress(events, last);
+    if (outcome && options.predownload) {
+        predownload_next(app, events, options, transfers, game_dir, serving, accepted->serial,
+                         judged_at, stop);
+    }
 }
 
 Result<void> UpdateRunner::pause_sync()
 {
-    if (!m_app.updating.load()) {
+    if (!m_app.updating.load() && !m_app.predownloading.load()) {
         return tl::unexpected(UpdateError::invalid("not updating"));
     }
     m_app.download_limiter().pause();
@@ -338,8 +461,10 @@ Result<void> UpdateRunner::start_sync(bool verify)
     }
     m_app.can_play = false;
     // The previous run has cleared `updating`, so its thread is at most sending its
-    // last record; joining it is immediate.
+    // last record, or fetching the next release ahead of its day, which stops within
+    // a second.
     if (m_thread.joinable()) {
+        m_thread.request_stop();
         m_thread.join();
     }
     try {

@@ -48,6 +48,9 @@ struct RunOptions {
     std::function<std::int64_t()> clock;
     /// A moment the launcher was certainly built after (tests give their own).
     std::int64_t built_after = launcher_built_after();
+    /// After a run that ends ready, fetch the files of the mirror's next release, if it
+    /// offers one, ahead of its day ("predownload" records follow the last "sync" one).
+    bool predownload = false;
 };
 
 /// How far the clock may read before the launcher's build or the last run before it is
@@ -67,7 +70,10 @@ inline constexpr std::int64_t kClockSlack = 24 * 60 * 60;
 void log_failed_run(const std::filesystem::path& game_dir, const UpdateError& error) noexcept;
 
 /// One update run from start to end, on the calling thread. Sends progress records
-/// through `events` ("sync"), the last one after `updating` is cleared.
+/// through `events` ("sync"), the last one after `updating` is cleared. With
+/// `options.predownload`, a run that ends ready goes on with the pre-download of the
+/// next release (`predownloading` set meanwhile, the game playable), until it is done
+/// or `stop` is requested.
 void run_update(App& app, EventSink& events, const RunOptions& options, bool verify,
                 std::stop_token stop = {});
 
@@ -83,11 +89,12 @@ public:
     /// A run still going is asked to stop (its transfers end, part files stay) and joined.
     ~UpdateRunner() = default;
 
-    /// Starts a run and answers at once; busy "already updating" while one runs.
+    /// Starts a run and answers at once; busy "already updating" while one runs. A
+    /// pre-download still going is stopped first (its part files stay).
     [[nodiscard]] Result<void> start_sync(bool verify);
-    /// Pauses the running run's transfers: they stand still within a second and lose
-    /// nothing (part files and checkpoints stay), and the stall rules and retries leave
-    /// the pause out. Invalid "not updating" without a run. Closing the launcher while
+    /// Pauses the running run's transfers (or a pre-download's): they stand still within
+    /// a second and lose nothing (part files and checkpoints stay), and the stall rules
+    /// and retries leave the pause out. Invalid "not updating" without either. Closing the launcher while
     /// paused loses nothing either; the next start runs as usual, from the part files.
     [[nodiscard]] Result<void> pause_sync();
     /// Lets the transfers go on from where each stood; nothing to do when not paused.

@@ -37,7 +37,8 @@ std::vector<std::pair<std::string, std::string>> mirror_content(const Release& r
                                                                 const SigningKey& key)
 {
     std::vector<std::pair<std::string, std::string>> out;
-    out.emplace_back("manifest.json", make_envelope(release.manifest(), key));
+    out.emplace_back(release.next ? "manifest.next.json" : "manifest.json",
+                     make_envelope(release.manifest(), key));
     for (const auto& [path, data] : release.files) {
         const bool compress = release.compressed.contains(path);
         out.emplace_back(object_path(data, compress), compress ? gzip(data) : data);
@@ -64,6 +65,9 @@ std::string Release::manifest() const
     }
     if (expires) {
         w.key("expires").u64(*expires);
+    }
+    if (available_at) {
+        w.key("available_at").u64(*available_at);
     }
     w.key("files").begin_array();
     for (const auto& [path, data] : files) {

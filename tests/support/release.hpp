@@ -24,6 +24,10 @@ struct Release {
     std::optional<std::pair<std::string, std::string>> launcher;
     /// The signed end of the release's validity, seconds since 1970.
     std::optional<std::uint64_t> expires;
+    /// When it is meant to become current, for a next release.
+    std::optional<std::uint64_t> available_at;
+    /// Published as the mirror's next release: the envelope is `manifest.next.json`.
+    bool next = false;
 
     /// The manifest JSON (the payload that gets signed).
     [[nodiscard]] std::string manifest() const;

@@ -290,11 +290,42 @@ TEST_F(OrvaneSync, CtrlZPausesTheRunAndFgFinishesIt)
 }
 #endif
 
+TEST_F(OrvaneSync, PredownloadFetchesTheAnnouncedReleaseForItsDay)
+{
+    // Nothing announced: ready, and said so.
+    const Synced plain = sync(args({"--predownload"}));
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_NE(plain.err.find("pre-download: no next release"), std::string::npos) << plain.err;
+
+    Release next = release;
+    next.serial = 4;
+    next.client_version = "2.2.0";
+    next.files["data/x.pak"] = std::string(40000, 'z');
+    next.next = true;
+    next.publish(server, "/v2", kKey);
+    const Synced ahead = sync(args({"--predownload", "--json"}));
+    ASSERT_EQ(ahead.code, 0) << ahead.err;
+    EXPECT_NE(ahead.err.find("pre-download: 2.2.0 (serial 4) at hand, 1 files"), std::string::npos)
+        << ahead.err;
+    EXPECT_NE(ahead.out.find(R"({"state":"ready","version":"2.2.0")"), std::string::npos) << ahead.out;
+    EXPECT_EQ(test::read(game / "data/x.pak"), std::string(40000, 'x')) << "the game stays as it is";
+
+    next.next = false;
+    next.publish(server, "/v2", kKey);
+    const auto before = server.requests().size();
+    const Synced day = sync(args());
+    ASSERT_EQ(day.code, 0) << day.err;
+    EXPECT_EQ(test::read(game / "data/x.pak"), std::string(40000, 'z'));
+    const auto requests = server.requests();
+    EXPECT_TRUE(std::none_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                             [](const auto& r) { return r.path.find("/objects/") != std::string::npos; }));
+}
+
 TEST_F(OrvaneSync, HelpDescribesEveryOptionAndExitsZero)
 {
     const Synced run = sync({"--help"});
     EXPECT_EQ(run.code, 0) << run.err;
-    for (const char* word : {"usage: orvane-sync", "--game-dir", "--mirror", "--pubkey", "--verify",
+    for (const char* word : {"usage: orvane-sync", "--game-dir", "--mirror", "--pubkey", "--verify", "--predownload",
                              "--data-dir", "--limit-rate", "--json", "exit status"}) {
         EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }

@@ -707,5 +707,98 @@ TEST_F(Publish, ExpiryIsSignedKeptValidByResignAndWatchedByCheck)
     EXPECT_NE(empty.err.find("holds no release"), std::string::npos) << empty.err;
 }
 
+TEST_F(Publish, ANextReleaseWaitsBesideTheCurrentOneUntilItIsMadeCurrent)
+{
+    put("game.exe", random_bytes(10000, 40));
+    put("data/big.pak", random_bytes(200000, 41));
+    ASSERT_EQ(release().exit_code, 0);
+    const std::string current = test::read(mirror() / "manifest.json");
+
+    // Announced: objects as usual, the signed manifest beside the current one.
+    const std::string added = random_bytes(50000, 42);
+    put("data/new.pak", added);
+    auto next = release({"--next", "--available-at", "2026-12-20T10:00Z"});
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_NE(next.out.find("as the next release"), std::string::npos) << next.out;
+    EXPECT_EQ(test::read(mirror() / "manifest.json"), current) << "players still install serial 1";
+    auto announced = decode_manifest(test::read(mirror() / "manifest.next.json"), key);
+    ASSERT_TRUE(announced) << announced.error().detail();
+    EXPECT_EQ(announced->serial, 2U);
+    EXPECT_EQ(announced->available_at, std::optional<std::uint64_t>(1797760800));
+    EXPECT_EQ(published().serial, 1U);
+
+    // check follows both; prune keeps what the next release needs.
+    auto checked = check();
+    EXPECT_EQ(checked.exit_code, 0) << checked.out;
+    EXPECT_NE(checked.out.find("next: serial 2: 3 files"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("available 2026-12-20T10:00:00Z"), std::string::npos) << checked.out;
+    const fs::path added_object = mirror() / "objects" / crypto::sha256_hex(added).substr(0, 2);
+    auto pruned = publish({"prune", "--pubkey", pubkey, mirror().string(), "--keep", "1"});
+    ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+    EXPECT_TRUE(fs::exists(added_object)) << pruned.out;
+    EXPECT_EQ(check().exit_code, 0);
+
+    // A broken object of the next release is the check's problem too.
+    for (const auto& entry : fs::recursive_directory_iterator(added_object)) {
+        if (entry.is_regular_file()) {
+            test::write(entry.path(), "damaged");
+        }
+    }
+    auto damaged = check();
+    EXPECT_EQ(damaged.exit_code, 1);
+    EXPECT_NE(damaged.out.find("manifest.next.json: objects/"), std::string::npos) << damaged.out;
+    ASSERT_EQ(release({"--next"}).exit_code, 0) << "the damaged object is written again";
+    EXPECT_EQ(check().exit_code, 0);
+    EXPECT_EQ(decode_manifest(test::read(mirror() / "manifest.next.json"), key)->serial, 3U)
+        << "a next release replaced follows the one it replaces";
+
+    // Made current: the same serial, nothing new, and the announcement goes.
+    auto day = release();
+    ASSERT_EQ(day.exit_code, 0) << day.err;
+    EXPECT_NE(day.out.find("(0 new"), std::string::npos) << day.out;
+    EXPECT_NE(day.out.find("manifest.next.json removed"), std::string::npos) << day.out;
+    EXPECT_EQ(published().serial, 3U);
+    EXPECT_FALSE(published().available_at);
+    EXPECT_FALSE(fs::exists(mirror() / "manifest.next.json"));
+    EXPECT_NE(check().out.find("serial 3:"), std::string::npos);
+
+    // A current release while another is announced keeps the announcement when it
+    // stays below it, and replaces it when it does not.
+    put("data/new.pak", random_bytes(50000, 43));
+    ASSERT_EQ(release({"--next", "--serial", "10"}).exit_code, 0);
+    put("data/new.pak", random_bytes(50000, 44));
+    ASSERT_EQ(release().exit_code, 0);
+    EXPECT_EQ(published().serial, 4U);
+    EXPECT_TRUE(fs::exists(mirror() / "manifest.next.json"));
+    ASSERT_EQ(release({"--serial", "10"}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(mirror() / "manifest.next.json"));
+
+    // The daily re-sign never lets the current release reach the announced one.
+    put("data/new.pak", random_bytes(50000, 45));
+    ASSERT_EQ(release({"--next"}).exit_code, 0);
+    const std::uint64_t announced_serial =
+        decode_manifest(test::read(mirror() / "manifest.next.json"), key)->serial;
+    auto resigned = publish({"resign", "--key", key_file().string(), "--to", mirror().string(),
+                             "--expires-in", "7d"});
+    ASSERT_EQ(resigned.exit_code, 0) << resigned.err;
+    EXPECT_EQ(published().serial, announced_serial);
+    EXPECT_EQ(decode_manifest(test::read(mirror() / "manifest.next.json"), key)->serial,
+              announced_serial + 1);
+    EXPECT_EQ(check().exit_code, 0);
+    ASSERT_TRUE(fs::remove(mirror() / "manifest.next.json"));
+
+    // Misused options change nothing.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--available-at", "2026-12-20T10:00Z"},
+          std::vector<std::string>{"--next", "--available-at", "2026-12-20 10:00"},
+          std::vector<std::string>{"--next", "--available-at", "2026-12-20T10:00+01:00"}}) {
+        auto refused = release(args);
+        EXPECT_EQ(refused.exit_code, 64) << ::testing::PrintToString(args) << refused.err;
+        EXPECT_FALSE(fs::exists(mirror() / "manifest.next.json"));
+    }
+    EXPECT_EQ(release({"--next", "--serial", "10"}).exit_code, 1) << "not above the current one";
+    EXPECT_FALSE(fs::exists(mirror() / "manifest.next.json"));
+}
+
 } // namespace
 } // namespace orvane

@@ -22,25 +22,13 @@ struct Target {
     std::string used_by;
 };
 
-} // namespace
-
-CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key, bool decode_deltas)
+/// Checks every object that `manifest` names, and its patches, adding what is wrong to
+/// `problems`; `label` starts each line for a release other than the current one.
+void check_release(MirrorReader& mirror, const Manifest& manifest, bool decode_deltas,
+                   std::string_view label, std::uint64_t& objects, std::uint64_t& patches,
+                   std::vector<std::string>& problems)
 {
-    CheckReport report;
-    auto bytes = mirror.manifest(kMaxEnvelopeSize);
-    if (!bytes) {
-        report.problems.push_back(fmt::format("{}: {}", kManifestName, bytes.error().text));
-        return report;
-    }
-    auto manifest = decode_manifest(*bytes, key);
-    if (!manifest) {
-        report.problems.push_back(fmt::format("{}: {}", kManifestName, manifest.error().detail()));
-        return report;
-    }
-    report.serial = manifest->serial;
-    report.files = manifest->files.size();
-    report.expires = manifest->expires;
-
+    const std::string prefix = label.empty() ? std::string() : fmt::format("{}: ", label);
     // The launcher fetches each object once per distinct expectation; a manifest that
     // names one object with two different sizes gets both checked.
     std::map<std::tuple<std::string, std::uint64_t, std::uint64_t>, Target> targets;
@@ -50,11 +38,11 @@ CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key, bool decode
         targets.try_emplace({relative, size, gz.value_or(0)},
                             Target{relative, {sha256, size, gz}, used_by});
     };
-    for (const FileEntry& entry : manifest->files) {
+    for (const FileEntry& entry : manifest.files) {
         add(entry.sha256, entry.size, entry.gz, entry.path);
     }
-    if (manifest->launcher) {
-        add(manifest->launcher->sha256, manifest->launcher->size, manifest->launcher->gz,
+    if (manifest.launcher) {
+        add(manifest.launcher->sha256, manifest.launcher->size, manifest.launcher->gz,
             "the launcher build");
     }
     std::vector<Target> list;
@@ -63,9 +51,10 @@ CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key, bool decode
         total_bytes += target.promise.gz ? *target.promise.gz : target.promise.size;
         list.push_back(std::move(target));
     }
-    report.objects = list.size();
+    objects = list.size();
 
     std::mutex lock;
+    std::vector<std::string> found;
     PhaseCounters counters;
     {
         ProgressBar bar("checking objects", "objects", list.size(), total_bytes, counters);
@@ -85,15 +74,67 @@ CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key, bool decode
             ++counters.done_items;
             if (problem) {
                 const std::lock_guard guard(lock);
-                report.problems.push_back(
-                    fmt::format("{} ({}): {}", target.relative, target.used_by, *problem));
+                found.push_back(
+                    fmt::format("{}{} ({}): {}", prefix, target.relative, target.used_by, *problem));
             }
         });
     }
-    DeltaCheck deltas = check_deltas(mirror, *manifest, decode_deltas);
-    report.patches = deltas.patches;
-    std::sort(report.problems.begin(), report.problems.end());
-    report.problems.insert(report.problems.end(), deltas.problems.begin(), deltas.problems.end());
+    DeltaCheck deltas = check_deltas(mirror, manifest, decode_deltas);
+    patches = deltas.patches;
+    std::sort(found.begin(), found.end());
+    problems.insert(problems.end(), found.begin(), found.end());
+    for (std::string& problem : deltas.problems) {
+        problems.push_back(prefix + problem);
+    }
+}
+
+} // namespace
+
+CheckReport check_mirror(MirrorReader& mirror, const PublicKey& key, bool decode_deltas)
+{
+    CheckReport report;
+    auto bytes = mirror.manifest(kManifestName, kMaxEnvelopeSize);
+    if (!bytes) {
+        report.problems.push_back(fmt::format("{}: {}", kManifestName, bytes.error().text));
+        return report;
+    }
+    auto manifest = decode_manifest(*bytes, key);
+    if (!manifest) {
+        report.problems.push_back(fmt::format("{}: {}", kManifestName, manifest.error().detail()));
+        return report;
+    }
+    report.serial = manifest->serial;
+    report.files = manifest->files.size();
+    report.expires = manifest->expires;
+    check_release(mirror, *manifest, decode_deltas, {}, report.objects, report.patches,
+                  report.problems);
+
+    // The announced next release: launchers fetch it ahead with the same rules.
+    auto next_bytes = mirror.manifest(kNextManifestName, kMaxEnvelopeSize);
+    if (!next_bytes) {
+        if (next_bytes.error().kind != ReadProblem::Kind::missing) {
+            report.problems.push_back(
+                fmt::format("{}: {}", kNextManifestName, next_bytes.error().text));
+        }
+        return report;
+    }
+    auto next = decode_manifest(*next_bytes, key);
+    if (!next) {
+        report.problems.push_back(fmt::format("{}: {}", kNextManifestName, next.error().detail()));
+        return report;
+    }
+    NextReport& ahead = report.next.emplace();
+    ahead.serial = next->serial;
+    ahead.files = next->files.size();
+    ahead.expires = next->expires;
+    ahead.available_at = next->available_at;
+    if (next->serial <= manifest->serial) {
+        report.problems.push_back(fmt::format(
+            "{}: its serial {} is not above the current release's {}; launchers ignore it",
+            kNextManifestName, next->serial, manifest->serial));
+    }
+    check_release(mirror, *next, decode_deltas, kNextManifestName, ahead.objects, ahead.patches,
+                  report.problems);
     return report;
 }
 

@@ -99,6 +99,16 @@ written. Files dropped since the last release stay on players' disks.
                           d or w: 14d, 12h. Re-sign before then with resign; without
                           this option the release never expires
 
+  --next                  publish as the mirror's next release: objects and patches as
+                          usual, the signed manifest to MIRROR_DIR/manifest.next.json;
+                          manifest.json stays what players install. Launchers that are
+                          up to date download it ahead, while the game stays playable.
+                          Publishing the same folder later without --next makes it
+                          current (same serial, nothing written twice) and removes
+                          manifest.next.json once manifest.json is in place
+  --available-at TIME     with --next: when it is meant to become current, in UTC
+                          (2026-12-20T10:00Z); launchers show it, nothing acts on it
+
 DURATION protects players from a mirror (or a cache in front of one) that keeps serving
 an old release: choose a few times the interval at which resign runs, e.g. 7d for a
 daily job, so that a missed run or two never stops anyone's updates.
@@ -108,7 +118,9 @@ daily job, so that a missed run or two never stops anyone's updates.
 Signs the release in MIRROR_DIR/manifest.json again, with the next serial and an expiry
 DURATION from now, and prints the new expiry. Nothing else changes: the same files,
 objects and patches (the patch index is offered under the new serial as well). Meant for
-a scheduled job that keeps a release with an expiry valid between publications.
+a scheduled job that keeps a release with an expiry valid between publications. A next
+release in MIRROR_DIR/manifest.next.json that the new serial would reach is signed again
+first, one serial above it, so that launchers keep what they fetched of it ahead.
 
   --key KEYFILE           the signing key the release was signed with
   --to MIRROR_DIR         the mirror folder holding the release

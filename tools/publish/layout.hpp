@@ -2,6 +2,7 @@
 
 #include "update/manifest.hpp"
 #include "update/placement.hpp"
+#include "update/predownload.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,6 +12,8 @@
 namespace orvane::publish {
 
 inline constexpr std::string_view kManifestName = "manifest.json";
+/// The next release, which launchers fetch ahead of its day.
+inline constexpr std::string_view kNextManifestName = orvane::kNextManifestName;
 
 /// The launcher refuses a manifest download larger than this.
 inline constexpr std::uint64_t kMaxEnvelopeSize = 8388608;

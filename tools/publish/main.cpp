@@ -163,11 +163,11 @@ std::string expiry_text(std::uint64_t expires)
 
 int cmd_release(std::span<const std::string> words)
 {
-    static constexpr std::array<std::string_view, 13> kKnown = {
+    static constexpr std::array<std::string_view, 14> kKnown = {
         "key",    "from",       "to",       "client-version",   "game-exe",
         "serial", "build",      "launcher", "launcher-version", "gzip",
-        "deltas", "delta-level", "expires-in"};
-    static constexpr std::array<std::string_view, 1> kFlags = {"trust-existing"};
+        "deltas", "delta-level", "expires-in", "available-at"};
+    static constexpr std::array<std::string_view, 2> kFlags = {"trust-existing", "next"};
     auto args = command_args(words, kKnown, 0, kFlags);
     if (!args) {
         return args.error();
@@ -183,6 +183,17 @@ int cmd_release(std::span<const std::string> words)
     }
     ReleaseOptions options;
     options.trust_existing = args->has("trust-existing");
+    options.next = args->has("next");
+    if (auto at = args->get("available-at")) {
+        if (!options.next) {
+            return usage("--available-at goes with --next");
+        }
+        const auto when = utc::parse(*at);
+        if (!when) {
+            return usage(fmt::format("--available-at {} is not a UTC time like 2026-12-20T10:00Z", *at));
+        }
+        options.available_at = static_cast<std::uint64_t>(*when);
+    }
     options.key_file = platform::path_from_utf8(*args->get("key"));
     options.game_dir = platform::path_from_utf8(*args->get("from"));
     options.mirror_dir = platform::path_from_utf8(*args->get("to"));
@@ -250,7 +261,16 @@ int cmd_release(std::span<const std::string> words)
     for (const std::string& damaged : summary->repaired) {
         fmt::print(stderr, "orvane-publish: {}; written again from the game folder\n", damaged);
     }
-    fmt::print("published serial {} to {}\n", summary->serial, options.mirror_dir.string());
+    if (summary->next) {
+        fmt::print("published serial {} to {} as the next release (manifest.json unchanged)\n",
+                   summary->serial, options.mirror_dir.string());
+    } else {
+        fmt::print("published serial {} to {}\n", summary->serial, options.mirror_dir.string());
+    }
+    if (summary->replaced_next) {
+        fmt::print("  the next release {} is current now; manifest.next.json removed\n",
+                   *summary->replaced_next);
+    }
     fmt::print("  files             {}\n", summary->files);
     fmt::print("  distinct objects  {} ({} new, {} already there)\n", summary->objects,
                summary->new_objects, summary->objects - summary->new_objects);
@@ -261,7 +281,11 @@ int cmd_release(std::span<const std::string> words)
         fmt::print("  patches           {} of {} changed files ({})\n", summary->deltas.patches,
                    summary->deltas.considered, human_bytes(summary->deltas.bytes));
     }
-    fmt::print("  manifest.json     {} bytes\n", summary->manifest_bytes);
+    fmt::print("  {:<17} {} bytes\n", summary->next ? kNextManifestName : kManifestName,
+               summary->manifest_bytes);
+    if (summary->available_at) {
+        fmt::print("  available at      {}\n", utc::format(static_cast<std::int64_t>(*summary->available_at)));
+    }
     fmt::print("  serial            {}\n", summary->serial);
     if (summary->expires) {
         fmt::print("  expires           {}\n", expiry_text(*summary->expires));
@@ -298,6 +322,10 @@ int cmd_resign(std::span<const std::string> words)
     fmt::print("signed serial {} again as serial {} in {}\n", summary->previous_serial,
                summary->serial, options.mirror_dir.string());
     fmt::print("  expires  {}\n", expiry_text(summary->expires));
+    if (summary->next_serial) {
+        fmt::print("  the next release in manifest.json's way is signed again as serial {}\n",
+                   *summary->next_serial);
+    }
     return kExitOk;
 }
 
@@ -340,6 +368,14 @@ int cmd_check(std::span<const std::string> words)
         fmt::print("serial {}: {} files, {} objects, {} patches{}, all present and intact\n",
                    report.serial, report.files, report.objects, report.patches,
                    decode_deltas ? " (each decoded)" : "");
+        if (report.next) {
+            fmt::print("next: serial {}: {} files, {} objects, {} patches, all present and intact{}\n",
+                       report.next->serial, report.next->files, report.next->objects,
+                       report.next->patches,
+                       report.next->available_at
+                           ? "; available " + utc::format(static_cast<std::int64_t>(*report.next->available_at))
+                           : std::string());
+        }
         if (!report.expires) {
             fmt::print("expires: never\n");
             return kExitOk;

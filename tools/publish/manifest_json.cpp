@@ -48,6 +48,9 @@ std::string manifest_json(const Manifest& manifest)
     if (manifest.expires) {
         w.key("expires").u64(*manifest.expires);
     }
+    if (manifest.available_at) {
+        w.key("available_at").u64(*manifest.available_at);
+    }
     w.key("files");
     out += "[\n";
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
@@ -104,6 +107,9 @@ std::string manifest_summary_json(const Manifest& manifest)
         w.string(utc::format(static_cast<std::int64_t>(*manifest.expires)));
     } else {
         w.null();
+    }
+    if (manifest.available_at) {
+        w.key("available_at").string(utc::format(static_cast<std::int64_t>(*manifest.available_at)));
     }
     w.end_object();
     return out;

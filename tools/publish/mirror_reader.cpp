@@ -31,9 +31,9 @@ class FolderReader final : public MirrorReader {
 public:
     explicit FolderReader(fs::path root) : m_root(std::move(root)) {}
 
-    tl::expected<std::string, ReadProblem> manifest(std::size_t max_size) override
+    tl::expected<std::string, ReadProblem> manifest(std::string_view name, std::size_t max_size) override
     {
-        const fs::path path = m_root / "manifest.json";
+        const fs::path path = m_root / fs::path(name);
         auto info = platform::file_info(path);
         if (!info) {
             return tl::unexpected(problem_of(info.error()));
@@ -90,12 +90,12 @@ public:
     {
     }
 
-    tl::expected<std::string, ReadProblem> manifest(std::size_t max_size) override
+    tl::expected<std::string, ReadProblem> manifest(std::string_view name, std::size_t max_size) override
     {
         http::Options options;
         options.timeout = std::chrono::seconds(60);
         options.max_body = max_size;
-        auto response = m_client->get(m_base + "/manifest.json", options);
+        auto response = m_client->get(m_base + "/" + std::string(name), options);
         if (!response) {
             return tl::unexpected(ReadProblem{ReadProblem::Kind::failed, response.error().text});
         }
@@ -156,11 +156,11 @@ class S3Reader final : public MirrorReader {
 public:
     explicit S3Reader(std::unique_ptr<s3::Client> client) : m_client(std::move(client)) {}
 
-    tl::expected<std::string, ReadProblem> manifest(std::size_t max_size) override
+    tl::expected<std::string, ReadProblem> manifest(std::string_view name, std::size_t max_size) override
     {
         std::string body;
         bool too_large = false;
-        auto read = m_client->get("manifest.json", [&](std::string_view chunk) {
+        auto read = m_client->get(name, [&](std::string_view chunk) {
             body.append(chunk);
             too_large = body.size() > max_size;
             return !too_large;

@@ -29,8 +29,10 @@ class MirrorReader {
 public:
     virtual ~MirrorReader() = default;
 
-    /// The whole envelope at `manifest.json`; a body over `max_size` bytes fails.
-    [[nodiscard]] virtual tl::expected<std::string, ReadProblem> manifest(std::size_t max_size) = 0;
+    /// The whole envelope at `name` ("manifest.json", "manifest.next.json"); a body over
+    /// `max_size` bytes fails.
+    [[nodiscard]] virtual tl::expected<std::string, ReadProblem> manifest(std::string_view name,
+                                                                          std::size_t max_size) = 0;
 
     /// Streams the file at `relative` ("objects/ab/abcd….gz") into `sink`.
     [[nodiscard]] virtual tl::expected<void, ReadProblem> object(std::string_view relative,

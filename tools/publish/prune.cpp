@@ -72,6 +72,31 @@ Outcome<std::vector<Release>> published_releases(const fs::path& mirror_dir, con
     return releases;
 }
 
+/// The mirror's announced next release, which launchers are fetching ahead; nothing
+/// when there is none. One that does not verify stops the prune: its objects cannot be
+/// told apart from garbage.
+Outcome<std::optional<Release>> next_release(const fs::path& mirror_dir, const PublicKey& key)
+{
+    const fs::path file = mirror_dir / std::string(kNextManifestName);
+    auto envelope = platform::read_file(file);
+    if (!envelope) {
+        if (platform::is_missing(envelope.error().number)) {
+            return std::optional<Release>();
+        }
+        return fail_io("read", file, envelope.error());
+    }
+    auto manifest = decode_manifest(*envelope, key);
+    if (!manifest) {
+        return fail(fmt::format("{}: {}; nothing was pruned", file.string(), manifest.error().detail()));
+    }
+    Release release{manifest->serial, std::move(*manifest), {}};
+    if (auto text = platform::read_file(mirror_dir /
+                                        platform::path_from_utf8(delta_index_path(release.serial)))) {
+        release.index = DeltaIndex::parse(*text);
+    }
+    return std::optional<Release>(std::move(release));
+}
+
 std::set<std::string> contents_of(const Manifest& manifest)
 {
     std::set<std::string> hashes;
@@ -151,9 +176,17 @@ Outcome<PruneSummary> prune(const PruneOptions& options)
         add_needed((*releases)[i], needed);
         summary.kept_serials.push_back((*releases)[i].serial);
     }
-    // Belt and braces: whatever happens above, the current release stays whole.
+    // Belt and braces: whatever happens above, the current release stays whole, and so
+    // does the next one, which players are downloading ahead of its day.
     std::set<std::string> current_needs;
     add_needed(current, current_needs);
+    auto next = next_release(options.mirror_dir, options.key);
+    if (!next) {
+        return tl::unexpected(std::move(next.error()));
+    }
+    if (*next) {
+        add_needed(**next, current_needs);
+    }
 
     // Only plain keys of the mirror's own folders are candidates; a key a stranger planted
     // with "." or ".." segments is left alone rather than trusted.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace orvane::publish {
 namespace {
@@ -38,6 +39,11 @@ struct Job {
     const LocalFile* file;
 };
 
+bool is_manifest(std::string_view relative)
+{
+    return relative == kManifestName || relative == kNextManifestName;
+}
+
 bool is_index(std::string_view relative)
 {
     return relative.starts_with("deltas/") && relative.find('/', 7) == std::string_view::npos &&
@@ -46,7 +52,7 @@ bool is_index(std::string_view relative)
 
 Headers headers_for(std::string_view relative, std::optional<std::uint64_t> max_age)
 {
-    const bool json = relative == kManifestName || is_index(relative);
+    const bool json = is_manifest(relative) || is_index(relative);
     return {{"Cache-Control", cache_control(relative, max_age)},
             {"Content-Type", json ? "application/json" : "application/octet-stream"}};
 }
@@ -300,7 +306,7 @@ std::uint64_t bytes_of(const std::vector<Job>& jobs)
 
 std::string cache_control(std::string_view relative, std::optional<std::uint64_t> manifest_max_age)
 {
-    if (relative == kManifestName || is_index(relative)) {
+    if (is_manifest(relative) || is_index(relative)) {
         return manifest_max_age ? fmt::format("public, max-age={}", *manifest_max_age)
                                 : std::string("no-cache");
     }
@@ -352,6 +358,34 @@ Outcome<PushSummary> push(const PushOptions& options)
     if (!files) {
         return tl::unexpected(std::move(files.error()));
     }
+    // The announced next release goes up with it, its objects before any manifest.
+    const fs::path next_path = options.mirror_dir / std::string(kNextManifestName);
+    std::optional<std::string> next_envelope;
+    std::optional<std::string> next_index;
+    if (auto bytes = platform::read_file(next_path)) {
+        auto next = decode_manifest(*bytes, options.key);
+        if (!next) {
+            return fail(fmt::format("{}: {}; nothing was uploaded", next_path.string(),
+                                    next.error().detail()));
+        }
+        auto more = release_files(options.mirror_dir, *next);
+        if (!more) {
+            return tl::unexpected(std::move(more.error()));
+        }
+        std::set<std::string> have;
+        for (const LocalFile& file : *files) {
+            have.insert(file.relative);
+        }
+        for (LocalFile& file : *more) {
+            if (have.insert(file.relative).second) {
+                files->push_back(std::move(file));
+            }
+        }
+        next_index = delta_index_path(next->serial);
+        next_envelope = std::move(*bytes);
+    } else if (!platform::is_missing(bytes.error().number)) {
+        return fail(describe("read", next_path, bytes.error()) + "; nothing was uploaded");
+    }
     auto destinations = open_destinations(options.destinations, options.retry);
     if (!destinations) {
         return tl::unexpected(std::move(destinations.error()));
@@ -380,6 +414,11 @@ Outcome<PushSummary> push(const PushOptions& options)
     };
 
     const std::string current_index = delta_index_path(manifest->serial);
+    // The releases' own indexes are always sent (a release may publish them again); an
+    // older release's index is sent like any other file, when it is missing.
+    const auto own_index = [&](const std::string& relative) {
+        return relative == current_index || (next_index && relative == *next_index);
+    };
     std::vector<Job> content;
     std::vector<Job> indexes;
     for (std::size_t d = 0; d < destinations->size(); ++d) {
@@ -388,9 +427,7 @@ Outcome<PushSummary> push(const PushOptions& options)
             return tl::unexpected(std::move(present.error()));
         }
         for (const LocalFile& file : *files) {
-            // This release's index is always sent (a release may publish it again); an
-            // older release's index is sent like any other file, when it is missing.
-            if (file.relative == current_index) {
+            if (own_index(file.relative)) {
                 indexes.push_back({d, &file});
                 continue;
             }
@@ -428,7 +465,7 @@ Outcome<PushSummary> push(const PushOptions& options)
             return tl::unexpected(std::move(present.error()));
         }
         for (const LocalFile& file : *files) {
-            if (file.relative == current_index) {
+            if (own_index(file.relative)) {
                 continue;
             }
             auto it = present->find(file.relative);
@@ -446,7 +483,7 @@ Outcome<PushSummary> push(const PushOptions& options)
         std::vector<Job> all;
         for (std::size_t d = 0; d < destinations->size(); ++d) {
             for (const LocalFile& file : *files) {
-                if (file.relative != current_index) {
+                if (!own_index(file.relative)) {
                     all.push_back({d, &file});
                 }
             }
@@ -506,6 +543,28 @@ Outcome<PushSummary> push(const PushOptions& options)
     }
     summary.uploaded += manifests.size();
     summary.uploaded_bytes += manifest_file.size * manifests.size();
+
+    // Then the next release's announcement; one that is no longer announced here (made
+    // current, or withdrawn) goes only now that manifest.json is in place.
+    if (next_envelope) {
+        const LocalFile next_file{std::string(kNextManifestName), next_path, next_envelope->size()};
+        std::vector<Job> nexts;
+        for (std::size_t d = 0; d < destinations->size(); ++d) {
+            nexts.push_back({d, &next_file});
+        }
+        if (auto done = run_jobs(nexts, *destinations, uploader, options.parallel, counters);
+            !done) {
+            return fail(done.error().message);
+        }
+        summary.uploaded += nexts.size();
+        summary.uploaded_bytes += next_file.size * nexts.size();
+    } else {
+        for (const OpenDestination& destination : *destinations) {
+            if (auto removed = destination.client->remove(kNextManifestName); !removed) {
+                return fail(fmt::format("{}: {}", destination.text, removed.error().text));
+            }
+        }
+    }
     return summary;
 }
 

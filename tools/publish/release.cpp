@@ -282,6 +282,7 @@ struct Previous {
     std::unordered_map<std::string, std::uint64_t> gz;
     /// The previous release's file paths.
     std::vector<std::string> paths;
+    Manifest manifest;
 };
 
 /// The release the mirror holds now, verified with the publisher's own key.
@@ -313,6 +314,7 @@ Outcome<std::optional<Previous>> read_previous(const fs::path& manifest_file, co
             if (manifest->launcher && manifest->launcher->gz) {
                 previous.gz.emplace(manifest->launcher->sha256, *manifest->launcher->gz);
             }
+            previous.manifest = std::move(*manifest);
             return std::optional<Previous>(std::move(previous));
         }
         detail = manifest.error().detail();
@@ -324,6 +326,23 @@ Outcome<std::optional<Previous>> read_previous(const fs::path& manifest_file, co
     return fail(fmt::format("{} does not verify with this key ({}); nothing was changed. "
                             "If it is really to be replaced, move it away first.",
                             manifest_file.string(), detail));
+}
+
+/// Whether two releases install the same thing: the same files with the same contents,
+/// the same game executable, version and launcher build.
+bool same_release(const Manifest& a, const Manifest& b)
+{
+    const auto same_files = [](const FileEntry& x, const FileEntry& y) {
+        return x.path == y.path && x.sha256 == y.sha256 && x.size == y.size;
+    };
+    const auto same_launcher = [](const std::optional<LauncherInfo>& x,
+                                  const std::optional<LauncherInfo>& y) {
+        return x.has_value() == y.has_value() &&
+               (!x || (x->version == y->version && x->sha256 == y->sha256));
+    };
+    return a.game_exe == b.game_exe && a.client.version == b.client.version &&
+           a.client.build == b.client.build && same_launcher(a.launcher, b.launcher) &&
+           std::equal(a.files.begin(), a.files.end(), b.files.begin(), b.files.end(), same_files);
 }
 
 /// The lower-cased folders that hold `paths`.
@@ -396,14 +415,16 @@ Outcome<os::FileLock> lock_mirror(const fs::path& mirror_dir)
 }
 
 Outcome<void> put_manifest(const fs::path& mirror_dir, std::uint64_t serial,
-                           std::string_view envelope)
+                           std::string_view envelope, std::string_view name)
 {
-    if (auto kept = keep_manifest(mirror_dir, serial, envelope); !kept) {
-        return tl::unexpected(kept.error());
+    if (name == kManifestName) {
+        if (auto kept = keep_manifest(mirror_dir, serial, envelope); !kept) {
+            return tl::unexpected(kept.error());
+        }
     }
-    const fs::path manifest_file = mirror_dir / kManifestName;
+    const fs::path manifest_file = mirror_dir / name;
     if (auto replaced = platform::replace_file(manifest_file,
-                                               staging_dir(mirror_dir) / "manifest.json.tmp",
+                                               staging_dir(mirror_dir) / fmt::format("{}.tmp", name),
                                                envelope, platform::Durability::flushed);
         !replaced) {
         return fail_io("write", manifest_file, replaced.error());
@@ -462,6 +483,11 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     if (!previous) {
         return tl::unexpected(previous.error());
     }
+    const fs::path next_file = options.mirror_dir / kNextManifestName;
+    auto pending = read_previous(next_file, *key);
+    if (!pending) {
+        return tl::unexpected(pending.error());
+    }
     if (*previous) {
         std::vector<std::string> paths;
         paths.reserve(walk.files.size());
@@ -480,20 +506,18 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
                 "an error naming it\n");
         }
     }
-    std::uint64_t serial = 1;
-    if (*previous) {
-        const std::uint64_t published = (*previous)->serial;
-        if (options.serial && *options.serial <= published) {
-            return fail(fmt::format("serial {} is not above the published serial {}",
-                                    *options.serial, published));
-        }
-        if (!options.serial && published == UINT64_MAX) {
-            return fail("the published serial is the largest possible; no release can follow it");
-        }
-        serial = options.serial ? *options.serial : published + 1;
-    } else if (options.serial) {
-        serial = *options.serial;
+    // A next release follows the current one and any next one it replaces.
+    const std::uint64_t published = *previous ? (*previous)->serial : 0;
+    const std::uint64_t floor =
+        options.next && *pending ? std::max(published, (*pending)->serial) : published;
+    if (options.serial && *previous && *options.serial <= published) {
+        return fail(fmt::format("serial {} is not above the published serial {}",
+                                *options.serial, published));
     }
+    if (!options.serial && floor == UINT64_MAX) {
+        return fail("the published serial is the largest possible; no release can follow it");
+    }
+    std::uint64_t serial = options.serial ? *options.serial : floor + 1;
 
     // Hash every file (and the launcher build) on all processors.
     std::vector<WalkedFile> sources = std::move(walk.files);
@@ -637,6 +661,14 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
         manifest.launcher = LauncherInfo{options.launcher_version, planned.object.sha256,
                                          planned.object.size, planned.gz};
     }
+    manifest.available_at = options.available_at;
+    // The announced next release, made current: players who fetched it ahead find the
+    // serial they fetched it for.
+    if (!options.next && !options.serial && *pending && (*pending)->serial > published &&
+        same_release(manifest, (*pending)->manifest)) {
+        serial = (*pending)->serial;
+        manifest.serial = serial;
+    }
     if (manifest.game_exe != options.game_exe) {
         fmt::print(
             stderr,
@@ -672,11 +704,19 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     if (!deltas) {
         return tl::unexpected(deltas.error());
     }
-    if (auto put = put_manifest(options.mirror_dir, serial, envelope); !put) {
+    if (auto put = put_manifest(options.mirror_dir, serial, envelope,
+                                options.next ? kNextManifestName : kManifestName);
+        !put) {
         return tl::unexpected(put.error());
     }
-
     ReleaseSummary summary;
+    // Only now that manifest.json names a release at or above it does the announcement go.
+    if (!options.next && *pending && (*pending)->serial <= serial) {
+        if (auto removed = platform::remove_file(next_file); !removed) {
+            return fail_io("remove", next_file, removed.error());
+        }
+        summary.replaced_next = (*pending)->serial;
+    }
     summary.serial = serial;
     summary.repaired = std::move(repaired);
     summary.public_key = key->public_hex();
@@ -686,6 +726,8 @@ Outcome<ReleaseSummary> release(const ReleaseOptions& options)
     summary.manifest_bytes = envelope.size();
     summary.deltas = *deltas;
     summary.expires = manifest.expires;
+    summary.next = options.next;
+    summary.available_at = manifest.available_at;
     for (const Planned& planned : plan) {
         summary.bytes += planned.object.size;
         summary.stored_bytes += planned.gz ? *planned.gz : planned.object.size;

@@ -2,6 +2,7 @@
 
 #include "deltas.hpp"
 #include "failure.hpp"
+#include "layout.hpp"
 #include "objects.hpp"
 #include "os.hpp"
 
@@ -31,6 +32,11 @@ struct ReleaseOptions {
     DeltaOptions deltas{};
     /// How long from now the release stays valid (seconds); nothing for no expiry.
     std::optional<std::int64_t> expires_in;
+    /// Publish as the mirror's next release (`manifest.next.json`), which launchers
+    /// download ahead of its day while `manifest.json` stays what they install.
+    bool next = false;
+    /// For a next release: when it is meant to become current, shown to players.
+    std::optional<std::uint64_t> available_at;
 };
 
 struct ReleaseSummary {
@@ -51,16 +57,24 @@ struct ReleaseSummary {
     DeltaSummary deltas{};
     /// The signed expiry, seconds since 1970.
     std::optional<std::uint64_t> expires;
+    /// Published as the next release.
+    bool next = false;
+    std::optional<std::uint64_t> available_at;
+    /// The serial of the next release this current one replaced (its
+    /// `manifest.next.json` is gone): the same release made current, or one after it.
+    std::optional<std::uint64_t> replaced_next;
 };
 
 /// The publisher's staging folder inside a mirror folder.
 [[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& mirror_dir);
 
 /// The last step of a publication, under the lock: keeps the signed `envelope` of
-/// release `serial` in the publisher's history, replaces `manifest.json` with it in one
-/// flushed rename, and empties the staging folder.
+/// release `serial` in the publisher's history (a current release only: a next one
+/// has reached no player yet), replaces the manifest file `name` with it in one flushed
+/// rename, and empties the staging folder.
 [[nodiscard]] Outcome<void> put_manifest(const std::filesystem::path& mirror_dir,
-                                         std::uint64_t serial, std::string_view envelope);
+                                         std::uint64_t serial, std::string_view envelope,
+                                         std::string_view name = kManifestName);
 
 /// Takes the mirror folder's lock, so that no two publications write it at once, and
 /// starts its staging folder empty. Held until the lock is destroyed.
@@ -71,6 +85,12 @@ struct ReleaseSummary {
 /// their index, then `manifest.json`, replaced in one rename. Every published manifest
 /// is also kept in the publisher's folder, for the patches of later releases.
 /// Everything the launcher would refuse is refused here first, every offender listed.
+///
+/// With `options.next` the signed manifest goes to `manifest.next.json` instead and
+/// `manifest.json` stays as it is. A current release that is the next one (the same
+/// files, game executable, version and launcher) takes the next one's serial unless
+/// told another; `manifest.next.json` goes once a current release at or above its
+/// serial is in place.
 [[nodiscard]] Outcome<ReleaseSummary> release(const ReleaseOptions& options);
 
 } // namespace orvane::publish

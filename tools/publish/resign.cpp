@@ -24,6 +24,42 @@ std::uint64_t expiry_after(std::int64_t seconds)
         std::clamp<std::int64_t>(at, 0, static_cast<std::int64_t>(kLatestExpiry)));
 }
 
+namespace {
+
+/// Offers the patch index of release `from` under the serial `to` as well.
+Outcome<void> copy_index(const fs::path& mirror_dir, std::uint64_t from, std::uint64_t to)
+{
+    const fs::path old_index = mirror_dir / delta_index_path(from);
+    auto index = platform::read_file(old_index);
+    if (!index) {
+        return platform::is_missing(index.error().number) ? Outcome<void>{}
+                                                          : fail_io("read", old_index, index.error());
+    }
+    const fs::path new_index = mirror_dir / delta_index_path(to);
+    if (auto made = platform::create_dirs(staging_dir(mirror_dir)); !made) {
+        return fail_io("create", staging_dir(mirror_dir), made.error());
+    }
+    if (auto written = platform::replace_file(new_index, staging_dir(mirror_dir) / "deltas-index.tmp",
+                                              *index, platform::Durability::flushed);
+        !written) {
+        return fail_io("write", new_index, written.error());
+    }
+    return {};
+}
+
+/// The envelope of `manifest` signed with `key`, checked with the launcher's decoder.
+Outcome<std::string> signed_envelope(const Manifest& manifest, const SigningKey& key)
+{
+    const std::string payload = manifest_json(manifest);
+    std::string envelope = envelope_json(payload, key.sign(payload));
+    if (auto decoded = decode_manifest(envelope, key.public_key()); !decoded) {
+        return fail("the launcher would refuse the signed manifest: " + decoded.error().detail());
+    }
+    return envelope;
+}
+
+} // namespace
+
 Outcome<ResignSummary> resign(const ResignOptions& options)
 {
     auto key = SigningKey::load(options.key_file);
@@ -38,7 +74,6 @@ Outcome<ResignSummary> resign(const ResignOptions& options)
                                       options.mirror_dir.string()))
                    : fail_io("read", manifest_file, info.error());
     }
-    const fs::path staging = staging_dir(options.mirror_dir);
     auto lock = lock_mirror(options.mirror_dir);
     if (!lock) {
         return tl::unexpected(lock.error());
@@ -65,11 +100,45 @@ Outcome<ResignSummary> resign(const ResignOptions& options)
     manifest->expires = expiry_after(options.expires_in);
     summary.serial = manifest->serial;
     summary.expires = *manifest->expires;
+    auto envelope = signed_envelope(*manifest, *key);
+    if (!envelope) {
+        return tl::unexpected(envelope.error());
+    }
 
-    const std::string payload = manifest_json(*manifest);
-    const std::string envelope = envelope_json(payload, key->sign(payload));
-    if (auto decoded = decode_manifest(envelope, key->public_key()); !decoded) {
-        return fail("the launcher would refuse the signed manifest: " + decoded.error().detail());
+    // The announced next release must stay above the current one, or launchers drop
+    // what they fetched ahead; it is signed again, and put in place, first.
+    const fs::path next_file = options.mirror_dir / kNextManifestName;
+    if (auto next_bytes = platform::read_file(next_file)) {
+        auto next = decode_manifest(std::move(*next_bytes), key->public_key());
+        if (!next) {
+            return fail(fmt::format("{} does not verify with this key ({}); nothing was changed",
+                                    next_file.string(), next.error().detail()));
+        }
+        if (next->serial <= summary.serial) {
+            if (summary.serial == UINT64_MAX) {
+                return fail("no serial is left above the current one for the next release");
+            }
+            const std::uint64_t old_serial = next->serial;
+            next->serial = summary.serial + 1;
+            if (next->expires) {
+                next->expires = manifest->expires;
+            }
+            auto next_envelope = signed_envelope(*next, *key);
+            if (!next_envelope) {
+                return tl::unexpected(next_envelope.error());
+            }
+            if (auto copied = copy_index(options.mirror_dir, old_serial, next->serial); !copied) {
+                return tl::unexpected(copied.error());
+            }
+            if (auto put = put_manifest(options.mirror_dir, next->serial, *next_envelope,
+                                        kNextManifestName);
+                !put) {
+                return tl::unexpected(put.error());
+            }
+            summary.next_serial = next->serial;
+        }
+    } else if (!platform::is_missing(next_bytes.error().number)) {
+        return fail_io("read", next_file, next_bytes.error());
     }
     // The release before stays in the publisher's history for the patches of later ones.
     if (auto kept = keep_published(options.mirror_dir, key->public_key()); !kept) {
@@ -77,18 +146,11 @@ Outcome<ResignSummary> resign(const ResignOptions& options)
     }
     // Launchers ask for the patch index by serial: the same patches, under the new one,
     // before the manifest that makes them ask.
-    const fs::path old_index = options.mirror_dir / delta_index_path(summary.previous_serial);
-    if (auto index = platform::read_file(old_index); index) {
-        const fs::path new_index = options.mirror_dir / delta_index_path(summary.serial);
-        if (auto written = platform::replace_file(new_index, staging / "deltas-index.tmp", *index,
-                                                  platform::Durability::flushed);
-            !written) {
-            return fail_io("write", new_index, written.error());
-        }
-    } else if (!platform::is_missing(index.error().number)) {
-        return fail_io("read", old_index, index.error());
+    if (auto copied = copy_index(options.mirror_dir, summary.previous_serial, summary.serial);
+        !copied) {
+        return tl::unexpected(copied.error());
     }
-    if (auto put = put_manifest(options.mirror_dir, summary.serial, envelope); !put) {
+    if (auto put = put_manifest(options.mirror_dir, summary.serial, *envelope); !put) {
         return tl::unexpected(put.error());
     }
     return summary;

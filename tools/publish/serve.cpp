@@ -53,6 +53,9 @@ std::optional<std::string> served_file(std::string_view path)
     if (path == "/manifest.json") {
         return std::string(kManifestName);
     }
+    if (path == "/manifest.next.json") {
+        return std::string(kNextManifestName);
+    }
     constexpr std::string_view kObjects = "/objects/";
     constexpr std::string_view kDeltas = "/deltas/";
     if (path.starts_with(kDeltas)) {

@@ -3,7 +3,7 @@
 // ./native; all texts come from ./texts.
 
 import * as native from './native';
-import type { NewsItem, Progress, SettingsView, UpdateError } from './native';
+import type { NewsItem, PredownloadRecord, Progress, SettingsView, UpdateError } from './native';
 import { fill, groupEntry, isLang, plainText, tables, type Lang, type TextTable } from './texts';
 
 const SERVER_POLL_MS = 30_000;
@@ -13,6 +13,8 @@ let currentLang: Lang = 'es';
 let texts: TextTable = tables.es;
 let settings: SettingsView | null = null;
 let lastProgress: Progress | null = null;
+/** The last record of the next release's pre-download, until a new run starts. */
+let lastAhead: PredownloadRecord | null = null;
 let retryMode = false;
 let newsItems: NewsItem[] = [];
 
@@ -164,8 +166,45 @@ function ratio(done: number, total: number): number {
   return Math.min(100, Math.max(0, (done / total) * 100));
 }
 
+/**
+ * The dock's line for the next release fetched ahead, shown once the game is ready:
+ * how far it is, or that it is at hand, and when it becomes current.
+ */
+export function aheadLines(a: PredownloadRecord): { line: string; amount: string } {
+  const percent = Math.floor(
+    a.total_bytes > 0 ? ratio(a.done_bytes, a.total_bytes) : ratio(a.done_files, a.total_files),
+  );
+  let line: string;
+  if (a.state === 'ready') line = fill(texts.aheadReady, a.version);
+  else if (a.state === 'error') line = fill(texts.aheadStopped, a.version, errorText(a.error));
+  else line = fill(a.paused ? texts.aheadPaused : texts.aheadDownloading, a.version, percent);
+  const moment = formatMoment(a.available_at);
+  if (moment !== undefined && a.state !== 'error') line += ` · ${fill(texts.aheadAvailable, moment)}`;
+  let amount = '';
+  if (a.state === 'downloading' && !a.paused && a.bytes_per_sec > 0) {
+    amount = `${formatMiB(a.bytes_per_sec)} MB/s`;
+    const left = timeLeft(a.total_bytes - a.done_bytes, a.bytes_per_sec);
+    if (left !== '') amount += ` · ${left}`;
+  }
+  return { line, amount };
+}
+
+/** A pre-download record: shown under a ready game, never in a run's place. */
+export function renderAhead(a: PredownloadRecord): void {
+  lastAhead = a;
+  if (lastProgress) renderProgress(lastProgress);
+}
+
+/** Whether what the Pause button stands for is paused now. */
+function pausedNow(): boolean {
+  if (lastProgress?.phase === 'ready') return lastAhead?.state === 'downloading' && lastAhead.paused;
+  return lastProgress?.phase === 'downloading' && lastProgress.paused === true;
+}
+
 export function renderProgress(p: Progress): void {
   lastProgress = p;
+  // A new run starts afresh; the pre-download, if any, follows its end.
+  if (!FINAL_PHASES.has(p.phase)) lastAhead = null;
 
   if (p.installed !== undefined && p.installed !== null) {
     byId('ver-installed').textContent = `v${p.installed}`;
@@ -177,21 +216,25 @@ export function renderProgress(p: Progress): void {
   const busy = !FINAL_PHASES.has(p.phase);
   ui.verify().disabled = busy;
 
-  const { fraction, file, amount } = progressLines(p);
+  const lines = progressLines(p);
+  const { fraction } = lines;
+  let { file, amount } = lines;
+  const ahead = p.phase === 'ready' && lastAhead !== null ? lastAhead : null;
+  if (ahead !== null) ({ line: file, amount } = aheadLines(ahead));
 
   const status = byId('status');
   const finalFailure = p.phase === 'error' || p.phase === 'offline';
   status.classList.toggle('bad', p.phase === 'error' || (p.phase === 'offline' && !p.can_play));
-  const paused = p.phase === 'downloading' && p.paused === true;
+  const paused = pausedNow();
   if (p.phase === 'offline' && p.can_play) status.textContent = texts.offlinePlayable;
   else if (finalFailure) status.textContent = errorText(p.error);
-  else if (paused) status.textContent = texts.paused;
+  else if (paused && p.phase === 'downloading') status.textContent = texts.paused;
   else status.textContent = groupEntry(texts.phase, p.phase) ?? '';
 
-  // Pause is offered while game files download, not while the files are checked or
-  // placed, nor for the launcher's own update.
+  // Pause is offered while game files download, or the next release's ahead of its
+  // day, not while the files are checked or placed, nor for the launcher's own update.
   const pause = byId<HTMLButtonElement>('pause');
-  pause.hidden = p.phase !== 'downloading';
+  pause.hidden = p.phase !== 'downloading' && ahead?.state !== 'downloading';
   pause.textContent = paused ? texts.resume : texts.pause;
   pause.setAttribute('aria-pressed', String(paused));
 
@@ -216,7 +259,7 @@ export function renderProgress(p: Progress): void {
 /** Pauses or resumes the download; the next progress record shows the outcome. */
 async function onPauseClick(): Promise<void> {
   try {
-    if (lastProgress?.paused === true) await native.resumeSync();
+    if (pausedNow()) await native.resumeSync();
     else await native.pauseSync();
   } catch {
     // A run that ended meanwhile has nothing to pause; its last record says so.
@@ -451,6 +494,7 @@ export async function start(): Promise<void> {
   // Events sent before the subscription exists are lost, so subscribe before
   // anything can start a run.
   await native.onSync(renderProgress);
+  await native.onPredownload(renderAhead);
   // Not from a requestAnimationFrame callback: those never fire while the
   // window is still hidden.
   await native.show();

@@ -63,6 +63,22 @@ export interface Progress {
   paused?: boolean;
 }
 
+/** One record of the "predownload" event: the next release, fetched ahead of its day. */
+export interface PredownloadRecord {
+  state: 'downloading' | 'ready' | 'error';
+  version: string;
+  serial: number;
+  /** When the publisher means to make it current, ISO 8601 in UTC. */
+  available_at: string | null;
+  done_bytes: number;
+  total_bytes: number;
+  done_files: number;
+  total_files: number;
+  bytes_per_sec: number;
+  paused: boolean;
+  error: UpdateError | null;
+}
+
 export interface ServerStatus {
   online: boolean;
   ms: number | null;
@@ -112,6 +128,13 @@ export function onSync(handler: (record: Progress) => void): Promise<() => void>
   return shell().listen('sync', (payload) => {
     // The shell may hand the record over as JSON text to keep its member order.
     handler((typeof payload === 'string' ? JSON.parse(payload) : payload) as Progress);
+  });
+}
+
+/** Subscribes to the pre-download event; resolves once the subscription is in place. */
+export function onPredownload(handler: (record: PredownloadRecord) => void): Promise<() => void> {
+  return shell().listen('predownload', (payload) => {
+    handler((typeof payload === 'string' ? JSON.parse(payload) : payload) as PredownloadRecord);
   });
 }
 

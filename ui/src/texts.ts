@@ -54,6 +54,11 @@ const es = {
   leftMinutes: 'quedan unos {} min',
   leftHours: 'quedan unas {} h {} min',
   allChecked: 'Todos los archivos verificados',
+  aheadDownloading: 'Predescarga de la versión {}: {}%',
+  aheadPaused: 'Predescarga de la versión {} en pausa: {}%',
+  aheadReady: 'Versión {} predescargada',
+  aheadStopped: 'Predescarga de la versión {} detenida: {}',
+  aheadAvailable: 'disponible el {}',
   phase: {
     checking: 'Buscando actualizaciones…',
     scanning: 'Revisando archivos…',
@@ -140,6 +145,11 @@ const en = {
   leftMinutes: 'about {} min left',
   leftHours: 'about {} h {} min left',
   allChecked: 'All files verified',
+  aheadDownloading: 'Pre-download of version {}: {}%',
+  aheadPaused: 'Pre-download of version {} paused: {}%',
+  aheadReady: 'Version {} pre-downloaded',
+  aheadStopped: 'Pre-download of version {} stopped: {}',
+  aheadAvailable: 'available {}',
   phase: {
     checking: 'Looking for updates…',
     scanning: 'Checking files…',
@@ -175,7 +185,19 @@ const en = {
 export const tables: Record<Lang, TextTable> = { es, en };
 
 /** Entries with {} places; applyLanguage never writes them into the page as they stand. */
-const templateKeys = new Set(['ping', 'launcherVersion', 'filesChecked', 'leftSeconds', 'leftMinutes', 'leftHours']);
+const templateKeys = new Set([
+  'ping',
+  'launcherVersion',
+  'filesChecked',
+  'leftSeconds',
+  'leftMinutes',
+  'leftHours',
+  'aheadDownloading',
+  'aheadPaused',
+  'aheadReady',
+  'aheadStopped',
+  'aheadAvailable',
+]);
 
 export function isLang(code: unknown): code is Lang {
   return code === 'es' || code === 'en';

@@ -222,6 +222,80 @@ describe('pause and the time left', () => {
   });
 });
 
+describe('the next release, fetched ahead', () => {
+  let l;
+  before(async () => {
+    l = await launcher.open({ timezoneId: 'America/Argentina/Buenos_Aires' });
+  });
+  after(async () => {
+    await l.close();
+  });
+
+  const ahead = (fields = {}) => ({
+    state: 'downloading',
+    version: '1.4.0',
+    serial: 14,
+    available_at: '2026-12-20T13:00:00Z',
+    done_bytes: 45 * MiB,
+    total_bytes: 100 * MiB,
+    done_files: 3,
+    total_files: 9,
+    bytes_per_sec: 2 * MiB,
+    paused: false,
+    error: null,
+    ...fields,
+  });
+  const pauseHidden = () => l.page.evaluate(() => document.getElementById('pause').hidden);
+
+  test('under a ready game, with Play on, in both languages and the player\'s time zone', async () => {
+    await l.emit(progress({ phase: 'ready', can_play: true, installed: '1.3.0', available: '1.3.0' }));
+    await l.emitAhead(ahead());
+    let dock = await readDock(l.page);
+    assert.equal(dock.status, 'Todo listo. ¡A jugar!');
+    assert.equal(dock.file, 'Predescarga de la versión 1.4.0: 45% · disponible el 20 dic 2026, 10:00');
+    assert.equal(dock.amount, '2.0 MB/s · quedan unos 28 s');
+    assert.equal(dock.playDisabled, false);
+    assert.equal(dock.ready, true);
+    assert.equal(await pauseHidden(), false);
+
+    await l.page.click('[data-lang="en"]');
+    dock = await readDock(l.page);
+    assert.equal(dock.file, 'Pre-download of version 1.4.0: 45% · available Dec 20, 2026, 10:00 AM');
+    assert.equal(dock.amount, '2.0 MB/s · about 28 s left');
+
+    await l.clearCalls();
+    await l.page.click('#pause');
+    await l.settle();
+    assert.deepEqual(await l.commands(), ['pause_sync']);
+    await l.emitAhead(ahead({ paused: true, bytes_per_sec: 0 }));
+    dock = await readDock(l.page);
+    assert.equal(dock.file, 'Pre-download of version 1.4.0 paused: 45% · available Dec 20, 2026, 10:00 AM');
+    assert.equal(dock.amount, '');
+    assert.equal(dock.status, 'All set. Play!', 'the game, not the pre-download, is what is ready');
+    await l.clearCalls();
+    await l.page.click('#pause');
+    await l.settle();
+    assert.deepEqual(await l.commands(), ['resume_sync']);
+
+    await l.emitAhead(ahead({ state: 'ready', done_bytes: 100 * MiB, available_at: null }));
+    dock = await readDock(l.page);
+    assert.equal(dock.file, 'Version 1.4.0 pre-downloaded');
+    assert.equal(await pauseHidden(), true);
+    await l.emitAhead(ahead({ state: 'error', error: { code: 'disk_full', detail: '9 bytes needed, 1 bytes free' } }));
+    assert.match((await readDock(l.page)).file, /^Pre-download of version 1\.4\.0 stopped: /);
+    await l.page.click('[data-lang="es"]');
+  });
+
+  test('a new run puts the run back in its place', async () => {
+    await l.emit(progress({ phase: 'ready', can_play: true }));
+    await l.emitAhead(ahead());
+    await l.emit(progress({ phase: 'checking' }));
+    assert.equal((await readDock(l.page)).file, '');
+    await l.emit(progress({ phase: 'ready', can_play: true }));
+    assert.equal((await readDock(l.page)).file, 'Todos los archivos verificados', 'no stale line after the run');
+  });
+});
+
 describe('rendering progress records', () => {
   let l;
   before(async () => {

@@ -12,6 +12,7 @@ describe('start sequence', () => {
         { command: 'get_settings', args: {} },
         { command: 'server_status', args: {} },
         { command: 'listen', args: { event: 'sync' } },
+        { command: 'listen', args: { event: 'predownload' } },
         { command: 'show', args: null },
         { command: 'start_sync', args: { verify: false } },
         { command: 'news', args: { lang: 'es' } },

@@ -37,6 +37,23 @@ const news = {
 
 const versions = { installed: '1.4.1', available: '1.4.2' };
 
+/** What the pre-download reports, for the states that show one. */
+const ahead = {
+  predownload: {
+    state: 'downloading',
+    version: '1.5.0',
+    serial: 150,
+    available_at: '2026-12-20T13:00:00Z',
+    done_bytes: 844.8 * MiB,
+    total_bytes: 1920 * MiB,
+    done_files: 61,
+    total_files: 203,
+    bytes_per_sec: 7.2 * MiB,
+    paused: false,
+    error: null,
+  },
+};
+
 const states = {
   ready: progress({ phase: 'ready', done_files: 2481, total_files: 2481, can_play: true, installed: '1.4.2', available: '1.4.2' }),
   downloading: progress({
@@ -62,6 +79,7 @@ const states = {
   }),
   offline: progress({ phase: 'offline', can_play: true, installed: '1.4.1', error: { code: 'offline', detail: 'no mirror answered' } }),
   error: progress({ phase: 'error', done_bytes: 402 * MiB, total_bytes: 1480 * MiB, ...versions, error: { code: 'disk_full', detail: 'There is not enough space on the disk. (os error 112)' } }),
+  predownload: progress({ phase: 'ready', done_files: 2481, total_files: 2481, can_play: true, installed: '1.4.2', available: '1.4.2' }),
   expired: progress({ phase: 'error', can_play: true, installed: '1.4.1', error: { code: 'expired', detail: 'the release information is out of date: it was valid until 2026-12-20T13:00:00Z', at: '2026-12-20T13:00:00Z' } }),
 };
 
@@ -79,6 +97,7 @@ async function shoot(browser, server, { lang, state, settingsScreen = false, fil
   await page.goto(`${server.url}/`);
   await page.waitForFunction(() => window.__mock.calls.some((c) => c.command === 'news'));
   await page.evaluate((record) => window.__mock.emit(record), states[state]);
+  if (ahead[state]) await page.evaluate((record) => window.__mock.emitAhead(record), ahead[state]);
   if (settingsScreen) {
     await page.click('#open-settings');
     await page.selectOption('#cfg-mode', 'fullscreen');

@@ -21,6 +21,21 @@ TEST(UtcTime, FormatsAndReadsDurations)
     };
     for (const auto& [seconds, text] : moments) {
         EXPECT_EQ(utc::format(seconds), text) << seconds;
+        if (seconds >= 0) {
+            EXPECT_EQ(utc::parse(text), seconds) << text;
+        }
+    }
+    const std::pair<std::string_view, std::optional<std::int64_t>> written[] = {
+        {"2026-12-20T10:00Z", 1797760800},      {"2026-12-20T10:00:00Z", 1797760800},
+        {"2026-12-20T10:00:00", std::nullopt},  {"2026-12-20T10:00:00+01:00", std::nullopt},
+        {"2026-12-20 10:00:00Z", std::nullopt}, {"2026-02-29T10:00Z", std::nullopt},
+        {"2026-12-20T24:00Z", std::nullopt},    {"2026-12-20T10:60Z", std::nullopt},
+        {"2026-12-20T10:00:60Z", std::nullopt}, {"2026-13-01T00:00Z", std::nullopt},
+        {"1969-12-31T23:59:59Z", std::nullopt}, {"２026-12-20T10:00Z", std::nullopt},
+        {"2026-12-20t10:00z", std::nullopt},    {"", std::nullopt},
+    };
+    for (const auto& [text, seconds] : written) {
+        EXPECT_EQ(utc::parse(text), seconds) << text;
     }
     const std::pair<std::string_view, std::optional<std::int64_t>> spans[] = {
         {"90s", 90},         {"15m", 900},         {"12h", 43200},         {"14d", 1209600},

@@ -66,6 +66,10 @@ public:
     void emit(std::string_view event, std::string payload) override
     {
         std::lock_guard lock(m_mutex);
+        if (event == "predownload") {
+            m_ahead.push_back(std::move(payload));
+            return;
+        }
         EXPECT_EQ(event, "sync");
         auto record = json::read<Record>(payload);
         EXPECT_TRUE(record) << payload;
@@ -77,10 +81,17 @@ public:
         return m_records;
     }
     Record last() const { return records().back(); }
+    /// The "predownload" records, as sent.
+    std::vector<std::string> ahead() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ahead;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<Record> m_records;
+    std::vector<std::string> m_ahead;
 };
 
 Release base_release()
@@ -557,6 +568,223 @@ TEST_F(RunTest, ExpiredReleasesArePassedOverAndNeverInstalled)
     const Record fresh = sync(false, at(kNow));
     EXPECT_EQ(fresh.error ? fresh.error->code : "", "expired");
     EXPECT_FALSE(fresh.can_play);
+}
+
+/// The next release of `base_release`: one file changed, one added, one the same.
+Release next_release()
+{
+    Release r = base_release();
+    r.serial = 6;
+    r.client_version = "1.0.6";
+    r.files["data/a.bin"] = std::string(5000, 'n');
+    r.files["data/c.bin"] = std::string(7000, 'c');
+    r.compressed["data/c.bin"] = true;
+    r.available_at = 1797760800; // 2026-12-20T10:00:00Z
+    r.next = true;
+    return r;
+}
+
+std::size_t object_requests(const FixtureServer& server, std::size_t since)
+{
+    const auto all = server.requests();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin() + static_cast<std::ptrdiff_t>(since), all.end(),
+        [](const test::Recorded& r) { return r.path.find("/objects/") != std::string::npos; }));
+}
+
+/// The names in the pre-download store, sorted; empty when it is missing.
+std::vector<std::string> store_names(const std::filesystem::path& game_dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(game_dir / ".ovlauncher" / "predownload", ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(RunTest, TheNextReleaseIsFetchedAheadAndItsDayDownloadsNoObject)
+{
+    base_release().publish(server, "/m", kKey);
+    const Release next = next_release();
+    next.publish(server, "/m", kKey);
+    RunOptions o = options();
+    o.predownload = true;
+
+    // Ready first, with the installed release; then the next one's files into the store.
+    const Record ready = sync(false, o);
+    ASSERT_EQ(ready.phase, "ready");
+    EXPECT_TRUE(ready.can_play);
+    EXPECT_FALSE(app->predownloading.load());
+    const auto ahead = collector->ahead();
+    ASSERT_FALSE(ahead.empty());
+    EXPECT_NE(ahead.back().find(R"("state":"ready","version":"1.0.6","serial":6,"available_at":"2026-12-20T10:00:00Z")"),
+              std::string::npos)
+        << ahead.back();
+    EXPECT_NE(ahead.back().find(R"("done_files":2,"total_files":2)"), std::string::npos) << ahead.back();
+    std::vector<std::string> expected = {crypto::sha256_hex(next.files.at("data/a.bin")),
+                                         crypto::sha256_hex(next.files.at("data/c.bin"))};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(store_names(game.path()), expected);
+    // The installed game is untouched, and so is what the launcher knows of it.
+    EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'a'));
+    EXPECT_FALSE(std::filesystem::exists(game / "data/c.bin"));
+    EXPECT_EQ(load_state(game.path()).serial, 5U);
+    EXPECT_EQ(load_settings(data.path()).max_serial, 5U);
+
+    // A second start finds everything at hand and fetches nothing again.
+    std::size_t before = server.requests().size();
+    ASSERT_EQ(sync(false, o).phase, "ready");
+    EXPECT_EQ(object_requests(server, before), 0U);
+
+    // The day: the same release becomes current and the announcement goes.
+    Release current = next;
+    current.next = false;
+    current.publish(server, "/m", kKey);
+    server.status("/m/manifest.next.json", 404);
+    before = server.requests().size();
+    const Record day = sync(false, o);
+    ASSERT_EQ(day.phase, "ready");
+    EXPECT_EQ(day.installed, std::optional<std::string>("1.0.6"));
+    EXPECT_EQ(object_requests(server, before), 0U) << "every object came from the store";
+    EXPECT_EQ(day.total_bytes, 0U);
+    for (const auto& [path, content] : current.files) {
+        EXPECT_EQ(test::read(game / path), content) << path;
+    }
+    EXPECT_EQ(load_state(game.path()).serial, 6U);
+    EXPECT_FALSE(std::filesystem::exists(game / ".ovlauncher" / "predownload"))
+        << "with nothing announced, the store goes";
+}
+
+TEST_F(RunTest, AStoreDamagedBehindTheLauncherCostsADownloadNeverAWrongFile)
+{
+    base_release().publish(server, "/m", kKey);
+    const Release next = next_release();
+    next.publish(server, "/m", kKey);
+    RunOptions o = options();
+    o.predownload = true;
+    ASSERT_EQ(sync(false, o).phase, "ready");
+    const auto stored = game / ".ovlauncher" / "predownload" / crypto::sha256_hex(next.files.at("data/a.bin"));
+    ASSERT_TRUE(std::filesystem::exists(stored));
+    test::write(stored, std::string(5000, 'X')); // same size, other bytes
+
+    Release current = next;
+    current.next = false;
+    current.publish(server, "/m", kKey);
+    const std::size_t before = server.requests().size();
+    ASSERT_EQ(sync(false, o).phase, "ready");
+    EXPECT_EQ(object_requests(server, before), 1U) << "only the damaged content is fetched";
+    EXPECT_EQ(test::read(game / "data/a.bin"), next.files.at("data/a.bin"));
+    EXPECT_EQ(test::read(game / "data/c.bin"), next.files.at("data/c.bin"));
+}
+
+TEST_F(RunTest, ANextReleaseThatIsRefusedChangesNothing)
+{
+    const test::SigningKey stranger = test::SigningKey::from_seed(77);
+    struct Case {
+        const char* what;
+        std::function<std::string()> envelope;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"signed with another key",
+         [&] { return test::make_envelope(next_release().manifest(), stranger); },
+         "refused (signature)"},
+        {"a serial at the installed one's",
+         [&] {
+             Release r = next_release();
+             r.serial = 5;
+             return test::make_envelope(r.manifest(), kKey);
+         },
+         "is not above the installed release's 5"},
+        {"a path the launcher refuses",
+         [&] {
+             Release r = next_release();
+             r.files["../outside.bin"] = "x";
+             return test::make_envelope(r.manifest(), kKey);
+         },
+         "refused (manifest)"},
+        {"expired",
+         [&] {
+             Release r = next_release();
+             r.expires = 1000;
+             return test::make_envelope(r.manifest(), kKey);
+         },
+         "it has expired"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(game.path());
+        base_release().publish(server, "/m", kKey);
+        next_release().publish(server, "/m", kKey); // its objects are there all the same
+        server.serve("/m/manifest.next.json", c.envelope());
+        RunOptions o = options();
+        o.predownload = true;
+        const std::size_t before = server.requests().size();
+        const Record last = sync(false, o);
+        EXPECT_EQ(last.phase, "ready");
+        EXPECT_TRUE(last.can_play);
+        EXPECT_TRUE(collector->ahead().empty());
+        EXPECT_EQ(object_requests(server, before), 3U) << "the installed release's objects only";
+        EXPECT_TRUE(store_names(game.path()).empty());
+        EXPECT_EQ(load_state(game.path()).serial, 5U);
+        EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    }
+}
+
+TEST_F(RunTest, AFullDiskStopsThePreDownloadNotThePlayer)
+{
+    base_release().publish(server, "/m", kKey);
+    next_release().publish(server, "/m", kKey);
+    ASSERT_EQ(sync().phase, "ready");
+    RunOptions o = options();
+    o.predownload = true;
+    o.free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(3000); };
+    const std::size_t before = server.requests().size();
+    const Record last = sync(false, o);
+    EXPECT_EQ(last.phase, "ready");
+    EXPECT_TRUE(last.can_play);
+    EXPECT_TRUE(app->can_play.load());
+    const auto ahead = collector->ahead();
+    ASSERT_FALSE(ahead.empty());
+    EXPECT_NE(ahead.back().find(R"("state":"error")"), std::string::npos) << ahead.back();
+    EXPECT_NE(ahead.back().find(R"("code":"disk_full")"), std::string::npos) << ahead.back();
+    EXPECT_EQ(object_requests(server, before), 0U);
+    EXPECT_NE(log().find("pre-download of release 6 failed (disk_full)"), std::string::npos) << log();
+}
+
+TEST_F(RunTest, APreDownloadPausesAndGivesWayToANewRun)
+{
+    base_release().publish(server, "/m", kKey);
+    const Release next = next_release();
+    next.publish(server, "/m", kKey);
+    // One object of the next release comes slowly, so the pre-download is still going.
+    const std::string slow_path = object_url("/m", FileEntry{"", crypto::sha256_hex(next.files.at("data/a.bin")), 5000, std::nullopt});
+    server.set(slow_path, test::Route{.body = next.files.at("data/a.bin"), .delay = 1500ms});
+    RunOptions o = options();
+    o.predownload = true;
+    Collector events;
+    UpdateRunner runner(*app, events, o);
+    EXPECT_FALSE(runner.pause_sync()) << "nothing to pause yet";
+    ASSERT_TRUE(runner.start_sync(false));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!app->predownloading.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(app->predownloading.load());
+    EXPECT_TRUE(app->can_play.load()) << "the game is playable meanwhile";
+    EXPECT_FALSE(app->updating.load());
+    EXPECT_TRUE(runner.pause_sync());
+    EXPECT_TRUE(app->download_limiter().paused());
+    EXPECT_TRUE(runner.resume_sync());
+
+    // A new run stops the pre-download (its part files stay) and runs at once.
+    ASSERT_TRUE(runner.start_sync(false));
+    runner.wait();
+    EXPECT_FALSE(app->predownloading.load());
+    EXPECT_EQ(events.last().phase, "ready");
+    EXPECT_EQ(load_state(game.path()).serial, 5U);
 }
 
 TEST_F(RunTest, SecondStartWhileRunningIsBusy)

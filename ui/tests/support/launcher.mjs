@@ -45,6 +45,7 @@ export function useLauncher() {
       callsOf: async (command) => (await launcher.calls()).filter((c) => c.command === command),
       clearCalls: () => page.evaluate(() => window.__mock.calls.splice(0)),
       emit: (record) => page.evaluate((r) => window.__mock.emit(r), record),
+      emitAhead: (record) => page.evaluate((r) => window.__mock.emitAhead(r), record),
       respond: (command, response) =>
         page.evaluate(([c, r]) => {
           window.__mock.responses[c] = r;

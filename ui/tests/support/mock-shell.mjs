@@ -1,12 +1,14 @@
 // The stand-in for the native shell's `window.__orvane`, installed before the
 // page's script runs. It answers commands from a table the test controls,
-// records every call in order, and lets the test emit "sync" records.
+// records every call in order, and lets the test emit "sync" and "predownload"
+// records.
 //
 // This function is serialised into the page by Playwright, so it must not use
 // anything from its surrounding module.
 export function installMockShell(config) {
   const calls = [];
   const syncHandlers = [];
+  const aheadHandlers = [];
   const responses = Object.assign({}, config.responses);
   const mock = {
     calls,
@@ -18,6 +20,9 @@ export function installMockShell(config) {
     atShow: null,
     emit(record) {
       for (const handler of syncHandlers.slice()) handler(record);
+    },
+    emitAhead(record) {
+      for (const handler of aheadHandlers.slice()) handler(record);
     },
     subscribers: () => syncHandlers.length,
   };
@@ -64,10 +69,11 @@ export function installMockShell(config) {
     },
     listen(event, handler) {
       record('listen', { event });
-      if (event === 'sync') syncHandlers.push(handler);
+      const handlers = event === 'sync' ? syncHandlers : event === 'predownload' ? aheadHandlers : [];
+      handlers.push(handler);
       return Promise.resolve(() => {
-        const i = syncHandlers.indexOf(handler);
-        if (i >= 0) syncHandlers.splice(i, 1);
+        const i = handlers.indexOf(handler);
+        if (i >= 0) handlers.splice(i, 1);
       });
     },
     window: {

@@ -1,0 +1,333 @@
+#include "update/predownload.hpp"
+
+#include "base/http.hpp"
+#include "platform/fs.hpp"
+#include "update/delta.hpp"
+#include "update/disk_space.hpp"
+#include "update/mirrors.hpp"
+#include "update/placement.hpp"
+#include "update/scan.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace orvane {
+namespace {
+
+/// Entries sharing content, in order of first appearance.
+std::vector<std::vector<const FileEntry*>> by_content(const std::vector<FileEntry>& entries)
+{
+    std::vector<std::vector<const FileEntry*>> groups;
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(entries.size());
+    for (const FileEntry& entry : entries) {
+        const auto [it, added] = index.emplace(entry.sha256, groups.size());
+        if (added) {
+            groups.emplace_back();
+        }
+        groups[it->second].push_back(&entry);
+    }
+    return groups;
+}
+
+/// Whether `name` is one the store keeps for the contents in `wanted`: the content
+/// itself, its object's part file, or the part file of a patch to it.
+bool wanted_name(std::string_view name, const std::unordered_set<std::string_view>& wanted)
+{
+    constexpr std::size_t kHex = 64;
+    if (name.size() == kHex) {
+        return wanted.contains(name);
+    }
+    for (std::string_view suffix : {std::string_view(".part"), std::string_view(".gz.part")}) {
+        if (name.size() == kHex + suffix.size() && name.ends_with(suffix)) {
+            return wanted.contains(name.substr(0, kHex));
+        }
+    }
+    // "{from}-{to}.zst.part"
+    constexpr std::string_view kPatch = ".zst.part";
+    if (name.size() == 2 * kHex + 1 + kPatch.size() && name[kHex] == '-' && name.ends_with(kPatch)) {
+        return wanted.contains(name.substr(kHex + 1, kHex));
+    }
+    return false;
+}
+
+} // namespace
+
+std::filesystem::path predownload_dir(const std::filesystem::path& game_dir)
+{
+    return game_dir / kStateDir / "predownload";
+}
+
+Result<std::optional<Manifest>> fetch_next_manifest(const http::Client& client,
+                                                    std::string_view mirror,
+                                                    const std::optional<PublicKey>& key,
+                                                    std::chrono::milliseconds limit)
+{
+    http::Options options;
+    options.timeout = limit;
+    options.max_body = kMaxEnvelope;
+    auto response = client.get(fmt::format("{}/{}", mirror, kNextManifestName), options);
+    if (!response) {
+        return tl::unexpected(response.error().kind == http::Failure::too_large
+                                  ? UpdateError::manifest("too large")
+                                  : UpdateError::offline(response.error().text));
+    }
+    if (response->head.status == 404) {
+        return std::optional<Manifest>();
+    }
+    if (response->head.status < 200 || response->head.status > 299) {
+        return tl::unexpected(UpdateError::offline(http::status_text(response->head.status)));
+    }
+    auto manifest = decode_manifest(std::move(response->body), key);
+    if (!manifest) {
+        return tl::unexpected(std::move(manifest.error()));
+    }
+    return std::optional<Manifest>(std::move(*manifest));
+}
+
+std::optional<std::string> next_release_problem(const Manifest& next, std::uint64_t current_serial,
+                                                std::int64_t now)
+{
+    if (next.serial <= current_serial) {
+        return fmt::format("its serial {} is not above the installed release's {}", next.serial,
+                           current_serial);
+    }
+    if (has_expired(next, now)) {
+        return "it has expired";
+    }
+    return std::nullopt;
+}
+
+std::vector<FileEntry> predownload_plan(const Manifest& next, const LocalState& state)
+{
+    std::vector<FileEntry> plan;
+    for (const FileEntry& entry : next.files) {
+        const auto known = state.files.find(entry.path);
+        if (known == state.files.end() || known->second.sha256 != entry.sha256 ||
+            known->second.size != entry.size) {
+            plan.push_back(entry);
+        }
+    }
+    return plan;
+}
+
+bool is_predownloaded(const std::filesystem::path& store, const FileEntry& entry)
+{
+    auto kind = platform::entry_kind(store / entry.sha256);
+    return kind && *kind == platform::EntryKind::file;
+}
+
+void prune_predownloads(const std::filesystem::path& store, const std::vector<FileEntry>& plan)
+{
+    auto names = platform::list_folder(store);
+    if (!names) {
+        return;
+    }
+    std::unordered_set<std::string_view> wanted;
+    wanted.reserve(plan.size());
+    for (const FileEntry& entry : plan) {
+        wanted.insert(entry.sha256);
+    }
+    for (const platform::FolderEntry& found : *names) {
+        const std::string name = platform::utf8_of(found.name);
+        if (found.kind == platform::EntryKind::file && wanted_name(name, wanted)) {
+            continue;
+        }
+        const std::filesystem::path path = store / found.name;
+        if (found.kind == platform::EntryKind::folder) {
+            (void)platform::remove_tree(path);
+        } else {
+            (void)platform::remove_file(path);
+        }
+    }
+}
+
+std::optional<std::filesystem::path> take_predownloaded(const std::filesystem::path& store,
+                                                        const std::filesystem::path& staging,
+                                                        const FileEntry& entry)
+{
+    if (!is_predownloaded(store, entry)) {
+        return std::nullopt;
+    }
+    const std::filesystem::path taken = staging / (entry.sha256 + ".pre");
+    if (!platform::rename_replace(store / entry.sha256, taken)) {
+        return std::nullopt;
+    }
+    // Checked again where it is used: the store may have been changed since it was
+    // filled, and the file now lies where nothing else writes.
+    auto file = platform::File::open(taken, platform::File::Mode::read, platform::File::Links::refuse);
+    bool sound = false;
+    if (file) {
+        auto size = file->size();
+        if (size && *size == entry.size) {
+            auto hash = hash_file(*file);
+            sound = hash && *hash == entry.sha256;
+        }
+        (void)file->close();
+    }
+    if (!sound) {
+        (void)platform::remove_file(taken);
+        return std::nullopt;
+    }
+    return taken;
+}
+
+Result<PredownloadDone> predownload_release(
+    const http::Client& client, const std::vector<std::string>& mirrors,
+    const std::filesystem::path& game_dir, const Manifest& next, ProgressState& progress,
+    const DownloadOptions& options,
+    const std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>& free_space,
+    std::stop_token stop)
+{
+    const LocalState state = load_state(game_dir);
+    const std::vector<FileEntry> plan = predownload_plan(next, state);
+    const std::filesystem::path store = predownload_dir(game_dir);
+    // Transfers write into the store by name: it must be the launcher's own folder.
+    if (auto made = make_state_dir(game_dir); !made) {
+        return tl::unexpected(std::move(made.error()));
+    }
+    if (mirrors.empty()) {
+        return tl::unexpected(UpdateError::offline("no update mirror is configured"));
+    }
+    if (auto made = platform::create_real_dir(store); !made) {
+        return io_failure_at(made.error(), store.string());
+    }
+    prune_predownloads(store, plan);
+
+    const auto groups = by_content(plan);
+    std::vector<std::size_t> missing;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (!is_predownloaded(store, *groups[g].front())) {
+            missing.push_back(g);
+        }
+    }
+    PredownloadDone done;
+    done.files = groups.size();
+    done.stored = groups.size() - missing.size();
+    progress.total_files = groups.size();
+    progress.done_files = done.stored;
+    progress.done_bytes = 0;
+    progress.total_bytes = 0;
+    set_phase(progress, phase::downloading);
+    if (missing.empty()) {
+        return done;
+    }
+
+    // The store grows by the contents still missing, and the transfers in flight hold
+    // their part files beside them.
+    std::uint64_t needed = 0;
+    std::vector<std::uint64_t> lengths;
+    for (std::size_t g : missing) {
+        needed += groups[g].front()->size;
+        lengths.push_back(transfer_length(*groups[g].front()));
+    }
+    const std::size_t in_flight = std::min(std::max<std::size_t>(options.parallel, 1), lengths.size());
+    std::partial_sort(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(in_flight),
+                      lengths.end(), std::greater<>());
+    for (std::size_t i = 0; i < in_flight; ++i) {
+        needed += lengths[i];
+    }
+    const auto free = free_space ? free_space(game_dir) : free_space_for(game_dir);
+    if (auto room = check_free_space(needed, free); !room) {
+        return tl::unexpected(std::move(room.error()));
+    }
+
+    DeltaIndex deltas;
+    if (may_patch(plan, state)) {
+        deltas = fetch_delta_index(client, mirrors.front(), next.serial, options, stop);
+    }
+    std::vector<std::optional<PatchOffer>> offers(missing.size());
+    std::uint64_t total_bytes = 0;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        const auto& group = groups[missing[k]];
+        offers[k] = patch_offer(group, state, deltas, game_dir);
+        total_bytes += offers[k] ? offers[k]->size : transfer_length(*group.front());
+    }
+    progress.total_bytes = total_bytes;
+
+    std::mutex error_mutex;
+    std::optional<UpdateError> first_error;
+    std::stop_source halt;
+    const std::stop_callback on_stop(stop, [&halt] { halt.request_stop(); });
+    std::atomic<std::size_t> next_job{0};
+    std::atomic<std::size_t> stored{done.stored};
+    const auto fail = [&](UpdateError error) {
+        std::lock_guard lock(error_mutex);
+        if (!first_error) {
+            first_error = std::move(error);
+            halt.request_stop();
+        }
+    };
+    const auto fetch_one = [&](std::size_t k) -> Result<void> {
+        const FileEntry& entry = *groups[missing[k]].front();
+        progress.set_file(entry.path);
+        Result<std::filesystem::path> ok = tl::unexpected(UpdateError::invalid("no transfer ran"));
+        if (offers[k]) {
+            std::uint64_t counted = 0;
+            ok = download_patch(client, mirrors, store, entry, *offers[k], progress, counted,
+                                options, halt.get_token());
+            if (!ok) {
+                progress.done_bytes.fetch_sub(counted);
+                progress.total_bytes.fetch_add(transfer_length(entry) - offers[k]->size);
+            }
+        }
+        if (!ok) {
+            ok = download_object(client, mirrors, store, entry, progress, options, halt.get_token());
+        }
+        if (!ok) {
+            return tl::unexpected(std::move(ok.error()));
+        }
+        const std::filesystem::path content = store / entry.sha256;
+        if (auto kept = platform::rename_replace(*ok, content); !kept) {
+            (void)platform::remove_file(*ok);
+            return io_failure_at(kept.error(), content.string());
+        }
+        stored.fetch_add(1);
+        progress.done_files.fetch_add(1);
+        return {};
+    };
+    const auto job = [&] {
+        while (!halt.stop_requested()) {
+            const std::size_t k = next_job.fetch_add(1);
+            if (k >= missing.size()) {
+                return;
+            }
+            try {
+                if (auto fetched = fetch_one(k); !fetched) {
+                    fail(std::move(fetched.error()));
+                }
+            } catch (const std::exception& e) {
+                fail(UpdateError::invalid(e.what()));
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> jobs;
+        jobs.reserve(in_flight);
+        try {
+            for (std::size_t j = 0; j < in_flight; ++j) {
+                jobs.emplace_back(job);
+            }
+        } catch (const std::system_error& e) {
+            fail(UpdateError::invalid(std::string("cannot start a download job: ") + e.what()));
+        }
+    }
+    if (!first_error && stop.stop_requested()) {
+        first_error = UpdateError::network("cancelled");
+    }
+    if (first_error) {
+        return tl::unexpected(std::move(*first_error));
+    }
+    done.stored = stored.load();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        done.bytes += groups[g].front()->size;
+    }
+    return done;
+}
+
+} // namespace orvane
