@@ -213,6 +213,50 @@ TEST_F(PushS3, ReleaseOnTwoBucketsInstallsFromTheirPublicUrls)
         EXPECT_EQ(line.find("/objects/"), std::string::npos) << line;
         EXPECT_NE(line.rfind("HEAD ", 0), 0U) << line;
     }
+
+    // An announced next release goes up after its objects, beside the current manifest;
+    // the player's launcher fetches it ahead from the public URL.
+    put("data/notes.txt", sized(6000, 'N'));
+    ASSERT_EQ(release({"--next"}).exit_code, 0);
+    const std::size_t mark = m_proxy.requests().size();
+    auto announced = push({dest("mirror-a"), dest("mirror-b")});
+    ASSERT_EQ(announced.exit_code, 0) << announced.err;
+    auto sent = m_proxy.requests();
+    sent.erase(sent.begin(), sent.begin() + static_cast<long>(mark));
+    std::size_t last_sent_object = 0;
+    std::size_t first_next = sent.size();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i].rfind("PUT ", 0) == 0 && sent[i].find("/objects/") != std::string::npos) {
+            last_sent_object = i;
+        }
+        if (sent[i].rfind("PUT ", 0) == 0 && sent[i].find("/manifest.next.json") != std::string::npos) {
+            first_next = std::min(first_next, i);
+        }
+    }
+    EXPECT_LT(last_sent_object, first_next);
+    for (const std::string bucket : {"mirror-a", "mirror-b"}) {
+        auto next = store(bucket)->head("manifest.next.json");
+        ASSERT_TRUE(next && *next) << bucket;
+        EXPECT_EQ((*next)->headers["cache-control"], "no-cache");
+        EXPECT_EQ((*next)->headers["content-type"], "application/json");
+    }
+    auto ahead = run_tool(ORVANE_SYNC, {"--game-dir", player.string(), "--pubkey", pubkey, "--data-dir",
+                                        (m_home.path() / "data").string(), "--mirror",
+                                        public_url("mirror-a"), "--predownload"});
+    ASSERT_EQ(ahead.exit_code, 0) << ahead.err;
+    EXPECT_NE(ahead.err.find("at hand, 1 files"), std::string::npos) << ahead.err;
+
+    // Made current, it goes from the buckets after the new manifest is up.
+    ASSERT_EQ(release().exit_code, 0);
+    auto current = push({dest("mirror-a"), dest("mirror-b")});
+    ASSERT_EQ(current.exit_code, 0) << current.err;
+    for (const std::string bucket : {"mirror-a", "mirror-b"}) {
+        auto next = store(bucket)->head("manifest.next.json");
+        ASSERT_TRUE(next) << bucket;
+        EXPECT_FALSE(*next) << bucket;
+    }
+    EXPECT_EQ(sync(player, {public_url("mirror-b")}).exit_code, 0);
+    EXPECT_EQ(read(player / "data" / "notes.txt"), sized(6000, 'N'));
 }
 
 TEST_F(PushS3, ARerunLearnsWhatIsThereFromListingPagesNotRequestsPerFile)
