@@ -559,7 +559,18 @@ Outcome<PushSummary> push(const PushOptions& options)
         summary.uploaded += nexts.size();
         summary.uploaded_bytes += next_file.size * nexts.size();
     } else {
+        // One listing tells whether there is anything to delete.
         for (const OpenDestination& destination : *destinations) {
+            auto listed = destination.client->list(kNextManifestName);
+            if (!listed) {
+                return fail(fmt::format("{}: {}", destination.text, listed.error().text));
+            }
+            const bool announced = std::any_of(listed->begin(), listed->end(), [](const s3::Listed& item) {
+                return item.key == kNextManifestName;
+            });
+            if (!announced) {
+                continue;
+            }
             if (auto removed = destination.client->remove(kNextManifestName); !removed) {
                 return fail(fmt::format("{}: {}", destination.text, removed.error().text));
             }
