@@ -16,8 +16,12 @@ class MemoryMirror final : public publish::MirrorReader {
 public:
     MemoryMirror(std::string manifest, std::string_view index) : m_manifest(std::move(manifest)), m_index(index) {}
 
-    tl::expected<std::string, publish::ReadProblem> manifest(std::size_t max_size) override
+    tl::expected<std::string, publish::ReadProblem> manifest(std::string_view name,
+                                                             std::size_t max_size) override
     {
+        if (name != publish::kManifestName) {
+            return tl::unexpected(publish::ReadProblem{publish::ReadProblem::Kind::missing, "404"});
+        }
         if (m_manifest.size() > max_size) {
             return tl::unexpected(publish::ReadProblem{publish::ReadProblem::Kind::failed, "too large"});
         }
