@@ -177,7 +177,7 @@ std::optional<std::filesystem::path> take_predownloaded(const std::filesystem::p
     return taken;
 }
 
-Result<PredownloadDone> predownload_release(
+Result<void> predownload_release(
     const http::Client& client, const std::vector<std::string>& mirrors,
     const std::filesystem::path& game_dir, const Manifest& next, ProgressState& progress,
     const DownloadOptions& options,
@@ -206,16 +206,13 @@ Result<PredownloadDone> predownload_release(
             missing.push_back(g);
         }
     }
-    PredownloadDone done;
-    done.files = groups.size();
-    done.stored = groups.size() - missing.size();
     progress.total_files = groups.size();
-    progress.done_files = done.stored;
+    progress.done_files = groups.size() - missing.size();
     progress.done_bytes = 0;
     progress.total_bytes = 0;
     set_phase(progress, phase::downloading);
     if (missing.empty()) {
-        return done;
+        return {};
     }
 
     // The store grows by the contents still missing, and the transfers in flight hold
@@ -255,7 +252,6 @@ Result<PredownloadDone> predownload_release(
     std::stop_source halt;
     const std::stop_callback on_stop(stop, [&halt] { halt.request_stop(); });
     std::atomic<std::size_t> next_job{0};
-    std::atomic<std::size_t> stored{done.stored};
     const auto fail = [&](UpdateError error) {
         std::lock_guard lock(error_mutex);
         if (!first_error) {
@@ -287,7 +283,6 @@ Result<PredownloadDone> predownload_release(
             (void)platform::remove_file(*ok);
             return io_failure_at(kept.error(), content.string());
         }
-        stored.fetch_add(1);
         progress.done_files.fetch_add(1);
         return {};
     };
@@ -323,11 +318,7 @@ Result<PredownloadDone> predownload_release(
     if (first_error) {
         return tl::unexpected(std::move(*first_error));
     }
-    done.stored = stored.load();
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        done.bytes += groups[g].front()->size;
-    }
-    return done;
+    return {};
 }
 
 } // namespace orvane

@@ -71,14 +71,6 @@ void prune_predownloads(const std::filesystem::path& store, const std::vector<Fi
 take_predownloaded(const std::filesystem::path& store, const std::filesystem::path& staging,
                    const FileEntry& entry);
 
-/// What a pre-download did.
-struct PredownloadDone {
-    /// Contents the store holds for the next release, of `files` it needs in all.
-    std::size_t stored = 0;
-    std::size_t files = 0;
-    std::uint64_t bytes = 0;
-};
-
 /// Fetches into the store what `predownload_plan` lists for `next` and the state saved
 /// in `game_dir`: by patch from the installed file where the mirror offers one (the
 /// installed file is only read), as the whole object otherwise, each verified against
@@ -87,7 +79,7 @@ struct PredownloadDone {
 /// (`free_space`, the system's figure unless set). `progress` counts the bytes and
 /// files of this release, the stored ones as done. The first failure stops the rest
 /// (part files stay, as in the download phase); `stop` ends it the same way.
-[[nodiscard]] Result<PredownloadDone> predownload_release(
+[[nodiscard]] Result<void> predownload_release(
     const http::Client& client, const std::vector<std::string>& mirrors,
     const std::filesystem::path& game_dir, const Manifest& next, ProgressState& progress,
     const DownloadOptions& options,

@@ -137,7 +137,7 @@ void predownload_next(App& app, EventSink& events, const RunOptions& options,
         r.total_files = progress.total_files.load();
     };
     app.predownloading = true;
-    Result<PredownloadDone> done = tl::unexpected(UpdateError::invalid("the pre-download did not run"));
+    Result<void> done = tl::unexpected(UpdateError::invalid("the pre-download did not run"));
     {
         std::jthread ticker(progress_ticker, std::cref(progress), options.tick, transfers.limiter,
                             [&](std::uint64_t rate, bool paused) {
