@@ -447,14 +447,11 @@ int main(int argc, char** argv)
     const double r1 = with_bytes / reference;
     const double r2 = without_bytes / std::max(1.0, with_bytes);
     const double r3 = med("patches", wall) / med("whole", wall);
-    fmt::print("goal: bytes within 1.1x of the CLI patches + small objects ({:.0f}): {:.3f} {}\n",
-               reference, r1, r1 <= 1.1 ? "MET" : "MISSED");
-    fmt::print("goal: at least 20x fewer bytes than without patches: {:.1f}x {}\n", r2,
-               r2 >= 20 ? "MET" : "MISSED");
-    fmt::print("goal: wall time no longer than without patches: ratio {:.2f} {}\n", r3,
-               r3 <= 1.0 ? "MET" : "MISSED");
-    fmt::print("goal: peak anonymous memory under 64 MiB: {:.1f} MiB {}\n", max_anon,
-               max_anon < 64 ? "MET" : "MISSED");
+    print_goal("patch bytes against the command-line patches + small objects", r1, 1.1);
+    print_goal("bytes without patches against with them", r2, 20, false, "x");
+    print_goal("update by patches against by whole files, wall", r3, 1.0);
+    print_goal("peak RSS with patches against without", med("patches", rss) / med("whole", rss), 2.0);
+    print_goal("peak anonymous memory", max_anon, 64, true, " MiB");
     wipe(work);
     return 0;
 }

@@ -222,10 +222,8 @@ int main(int argc, char** argv)
             peak = std::max(peak, p);
         }
     }
-    fmt::print("goal: plain within 1.25x of curl: {:.2f}x {}\n", plain_ratio,
-               plain_ratio <= 1.25 ? "MET" : "MISSED");
-    fmt::print("goal: peak memory (VmHWM) under 64 MiB: {:.1f} MiB {}\n", peak,
-               peak < 64 ? "MET" : "MISSED");
+    print_goal("download phase of plain objects against curl --parallel", plain_ratio, 1.25);
+    print_goal("download phase peak memory (VmHWM)", peak, 64, true, " MiB");
     clean_up(data, work / "runs");
     return 0;
 }

@@ -3,17 +3,22 @@
 //
 //   bench_manifest            timing (Google Benchmark)
 //   bench_manifest --memory   peak memory of one decode, as a multiple of the envelope
+//   bench_manifest --goals [N]  decode against the DOM parse, N alternating rounds
 #include "base/crypto.hpp"
+#include "base/json_read.hpp"
+#include "goal.hpp"
 #include "process_memory.hpp"
 #include "update/manifest.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <random>
+#include <vector>
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
 #include <sodium.h>
@@ -80,11 +85,26 @@ const Fixture& fixture()
     return f;
 }
 
+/// The envelope as the HTTP client hands a body over: owned, with the spare room that
+/// lets it be read in place.
+std::string received(const std::string& envelope)
+{
+    std::string body;
+    body.reserve(envelope.size() + orvane::json::kInPlaceRoom);
+    body.assign(envelope);
+    return body;
+}
+
 void BM_DecodeManifest(benchmark::State& state)
 {
     const Fixture& f = fixture();
     for (auto _ : state) {
-        auto manifest = orvane::decode_manifest(f.envelope, f.key);
+        // The launcher decodes the answer it received, which it owns: the copy standing
+        // for that answer is made outside the time.
+        state.PauseTiming();
+        std::string body = received(f.envelope);
+        state.ResumeTiming();
+        auto manifest = orvane::decode_manifest(std::move(body), f.key);
         if (!manifest) {
             state.SkipWithError(manifest.error().detail().c_str());
             break;
@@ -132,24 +152,63 @@ BENCHMARK(BM_BareRapidJsonSax)->Unit(benchmark::kMillisecond);
 int memory_mode()
 {
     const Fixture f = make_fixture();
-    std::string envelope = f.envelope;
+    std::string envelope = received(f.envelope);
+    const std::size_t envelope_size = envelope.size();
     Fixture().payload.swap(const_cast<std::string&>(f.payload));
     // Touch the envelope so the baseline counts it as resident.
     benchmark::DoNotOptimize(std::count(envelope.begin(), envelope.end(), 'A'));
     const long before = orvane::bench::peak_resident_kib();
     {
-        auto manifest = orvane::decode_manifest(envelope, f.key);
+        auto manifest = orvane::decode_manifest(std::move(envelope), f.key);
         if (!manifest) {
             std::fprintf(stderr, "%s\n", manifest.error().detail().c_str());
             return 1;
         }
     }
     const long after = orvane::bench::peak_resident_kib();
-    const double envelope_kib = static_cast<double>(envelope.size()) / 1024.0;
+    const double envelope_kib = static_cast<double>(envelope_size) / 1024.0;
+    const double ratio = (envelope_kib + static_cast<double>(after - before)) / envelope_kib;
     fmt::print("entries {}  envelope {:.2f} MiB  peak growth during decode {:.2f} MiB  "
                "(envelope + growth) / envelope = {:.2f}\n",
                f.entries, envelope_kib / 1024.0, static_cast<double>(after - before) / 1024.0,
-               (envelope_kib + static_cast<double>(after - before)) / envelope_kib);
+               ratio);
+    bench::print_goal("manifest decode peak memory against the envelope", ratio, 4);
+    return 0;
+}
+
+/// The decode against the bare DOM parse, alternating one of each for `rounds` rounds
+/// so that both see the same load; medians.
+int goals_mode(int rounds)
+{
+    const Fixture& f = fixture();
+    std::vector<double> decode;
+    std::vector<double> dom;
+    for (int r = 0; r < rounds; ++r) {
+        std::string body = received(f.envelope);
+        auto start = std::chrono::steady_clock::now();
+        {
+            auto manifest = orvane::decode_manifest(std::move(body), f.key);
+            if (!manifest) {
+                std::fprintf(stderr, "%s\n", manifest.error().detail().c_str());
+                return 1;
+            }
+        }
+        decode.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        start = std::chrono::steady_clock::now();
+        {
+            rapidjson::Document doc;
+            doc.Parse(f.payload.data(), f.payload.size());
+            benchmark::DoNotOptimize(doc.HasParseError());
+        }
+        dom.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    fmt::print("decode_manifest {:.1f} ms, RapidJSON DOM parse {:.1f} ms (medians of {})\n",
+               median(decode) * 1e3, median(dom) * 1e3, rounds);
+    bench::print_goal("manifest decode against a bare DOM parse", median(decode) / median(dom), 2);
     return 0;
 }
 
@@ -159,6 +218,9 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
         return memory_mode();
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--goals") == 0) {
+        return goals_mode(argc > 2 ? std::max(1, std::atoi(argv[2])) : 31);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -15,6 +15,7 @@
 //   bench_scan --ordinary [DIR]  only the ordinary scan, repeated, for profiling.
 //   bench_scan --verifying [DIR] only the verifying scan, repeated, for profiling.
 #include "base/crypto.hpp"
+#include "goal.hpp"
 #include "platform/dirs.hpp"
 #include "process_memory.hpp"
 #include "scan_reference.hpp"
@@ -201,10 +202,10 @@ int main(int argc, char** argv)
     fmt::print("machine: {} logical processors, {} scan workers\n", cores, workers);
     fmt::print("files {} ({} small + {} large), {:.2f} GiB\n", files.size(), kSmallFiles,
                kLargeFiles, static_cast<double>(total_bytes) / (1 << 30));
-    fmt::print("ordinary scan   {:8.1f} ms   stat loop {:8.1f} ms   ratio {:.2f} (goal <= 1.0)\n",
-               routine * 1e3, stat_loop * 1e3, routine / stat_loop);
+    fmt::print("ordinary scan   {:8.1f} ms   stat loop {:8.1f} ms   ratio {:.2f}\n", routine * 1e3,
+               stat_loop * 1e3, routine / stat_loop);
     if (walk_run) {
-        fmt::print("ordinary scan   {:8.1f} ms   folder walk {:8.1f} ms   ratio {:.2f} (goal <= 1.5)\n",
+        fmt::print("ordinary scan   {:8.1f} ms   folder walk {:8.1f} ms   ratio {:.2f}\n",
                    routine * 1e3, walk * 1e3, routine / walk);
     }
     if (handle_run) {
@@ -215,20 +216,29 @@ int main(int argc, char** argv)
     }
     if (sha256sum_run) {
         fmt::print(
-            "verifying scan  {:8.1f} ms   sha256sum {:8.1f} ms   {:.2f}x faster (goal >= 3)\n",
+            "verifying scan  {:8.1f} ms   sha256sum {:8.1f} ms   {:.2f}x faster\n",
             verifying * 1e3, sha256sum * 1e3, sha256sum / verifying);
     } else {
         fmt::print("verifying scan  {:8.1f} ms   sha256sum not measured (no sha256sum here)\n",
                    verifying * 1e3);
     }
     if (plain_run) {
-        fmt::print("verifying scan  {:8.1f} ms   ReadFile + CNG ({} threads) {:8.1f} ms   ratio {:.2f} "
-                   "(goal <= 1.5)\n",
+        fmt::print("verifying scan  {:8.1f} ms   ReadFile + CNG ({} threads) {:8.1f} ms   ratio {:.2f}\n",
                    verifying * 1e3, workers, plain * 1e3, verifying / plain);
     }
-    fmt::print("machine limit   {:8.1f} ms   (SHA-256 {:.2f} GB/s per core)   ratio {:.2f} (goal "
-               "<= 1.3)\n",
+    fmt::print("machine limit   {:8.1f} ms   (SHA-256 {:.2f} GB/s per core)   ratio {:.2f}\n",
                limit * 1e3, core_speed / 1e9, verifying / limit);
+    bench::print_goal("ordinary scan against a stat loop", routine / stat_loop, 1.0);
+    if (walk_run) {
+        bench::print_goal("ordinary scan against a folder walk", routine / walk, 1.5);
+    }
+    if (sha256sum_run) {
+        bench::print_goal("verifying scan, times faster than sha256sum", sha256sum / verifying, 3, false, "x");
+    }
+    if (plain_run) {
+        bench::print_goal("verifying scan against ReadFile + CNG", verifying / plain, 1.5);
+    }
+    bench::print_goal("verifying scan against the machine's limit", verifying / limit, 1.3);
     // Where the peak cannot be started over, a peak above the one before the scan was
     // reached during it; otherwise only an upper bound is known.
     const bool exact = peak_restarted || peak > peak_before;

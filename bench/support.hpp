@@ -5,6 +5,7 @@
 // and the machine's description for the results table.
 
 #include "app/endpoints.hpp"
+#include "goal.hpp"
 #include "support/nginx.hpp"
 
 #include <chrono>

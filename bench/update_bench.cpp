@@ -288,8 +288,7 @@ int main(int argc, char** argv)
         fmt::print("    runs, s: ahead {}; mirror {}\n", samples_text(c["ahead"].wall),
                    samples_text(c["mirror"].wall));
         const double ratio_c = median(c["ahead"].wall) / median(c["mirror"].wall);
-        fmt::print("    goal: at most 0.3x the update from the mirror: ratio {:.2f} {}\n", ratio_c,
-                   ratio_c <= 0.3 ? "MET" : "MISSED");
+        print_goal("update fetched ahead against from the mirror", ratio_c, 0.3);
     }
     if (ahead_only) {
         return 0;
@@ -311,10 +310,9 @@ int main(int argc, char** argv)
     fmt::print("    runs, s: orvane-sync {}; reference {}; curl {}\n", samples_text(a["sync"].wall),
                samples_text(a["reference"].wall), samples_text(a["curl"].wall));
     const double ratio_a = median(a["sync"].wall) / median(a["reference"].wall);
-    fmt::print("    goal: at most 0.6x the reference: ratio {:.2f} {}\n", ratio_a,
-               ratio_a <= 0.6 ? "MET" : "MISSED");
-    fmt::print("    for the record: against bare curl --parallel: ratio {:.2f}\n",
-               median(a["sync"].wall) / median(a["curl"].wall));
+    print_goal("durable fresh install against curl, openssl and sync in turn", ratio_a, 0.6);
+    print_goal("fresh install against bare curl --parallel", median(a["sync"].wall) / median(a["curl"].wall),
+               1.2);
     if (install_only) {
         return 0;
     }
@@ -331,8 +329,7 @@ int main(int argc, char** argv)
     fmt::print("    runs, ms: orvane-sync {}\n              find        {}\n",
                samples_text(b["sync"].wall, 1e3, 0), samples_text(b["find"].wall, 1e3, 0));
     const double ratio_b = median(b["sync"].wall) / median(b["find"].wall);
-    fmt::print("    goal: within 1.5x of find: ratio {:.2f} {} (heap on THP: {:.2f})\n", ratio_b,
-               ratio_b <= 1.5 ? "MET" : "MISSED",
-               median(b["sync-thp"].wall) / median(b["find"].wall));
+    fmt::print("    heap on THP against find: {:.2f}\n", median(b["sync-thp"].wall) / median(b["find"].wall));
+    print_goal("no-change run over 50,000 files against find", ratio_b, 0.8);
     return 0;
 }

@@ -13,19 +13,28 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-struct DecodeTable {
-    std::array<std::int8_t, 256> value{};
-    constexpr DecodeTable()
+/// One table per place in a quad of symbols: each symbol's six bits already shifted to
+/// where they go in the quad's 24, or `kBad` for a byte outside the alphabet. A quad is
+/// then four loads and three ORs, and one test of the high bit.
+constexpr std::uint32_t kBad = 0x80000000U;
+struct DecodeTables {
+    std::array<std::array<std::uint32_t, 256>, 4> place{};
+    constexpr DecodeTables()
     {
-        for (auto& v : value) {
-            v = -1;
+        for (auto& table : place) {
+            for (auto& v : table) {
+                v = kBad;
+            }
         }
-        for (int i = 0; i < 64; ++i) {
-            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+        for (std::uint32_t i = 0; i < 64; ++i) {
+            const auto symbol = static_cast<unsigned char>(kAlphabet[i]);
+            for (std::uint32_t p = 0; p < 4; ++p) {
+                place[p][symbol] = i << (18 - 6 * p);
+            }
         }
     }
 };
-constexpr DecodeTable kDecode;
+constexpr DecodeTables kDecode;
 
 void ensure_sodium()
 {
@@ -54,7 +63,7 @@ bool is_canonical_scalar(const unsigned char* s)
 
 } // namespace
 
-std::optional<std::string> base64_decode(std::string_view text)
+std::optional<std::size_t> base64_decode_into(std::string_view text, char* out) noexcept
 {
     if (text.size() % 4 != 0) {
         return std::nullopt;
@@ -63,37 +72,47 @@ std::optional<std::string> base64_decode(std::string_view text)
     if (!text.empty() && text.back() == '=') {
         padding = text[text.size() - 2] == '=' ? 2 : 1;
     }
-    std::string out;
-    out.resize(text.size() / 4 * 3 - padding);
+    const auto& t = kDecode.place;
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t full = text.size() / 4 - (padding ? 1 : 0);
+    // Each quad is read whole before its three bytes are written, and they land at or
+    // behind it, so decoding over the text itself is safe. A bad symbol is only
+    // noticed at the end: what was written by then does not matter.
+    std::uint32_t bad = 0;
     std::size_t o = 0;
-    for (std::size_t q = 0; q < full; ++q, in += 4) {
-        const int a = kDecode.value[in[0]], b = kDecode.value[in[1]], c = kDecode.value[in[2]],
-                  d = kDecode.value[in[3]];
-        if ((a | b | c | d) < 0) {
-            return std::nullopt;
-        }
-        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        out[o++] = static_cast<char>(v >> 16);
-        out[o++] = static_cast<char>(v >> 8);
-        out[o++] = static_cast<char>(v);
+    for (std::size_t q = 0; q < full; ++q, in += 4, o += 3) {
+        const std::uint32_t v = t[0][in[0]] | t[1][in[1]] | t[2][in[2]] | t[3][in[3]];
+        bad |= v;
+        out[o] = static_cast<char>(v >> 16);
+        out[o + 1] = static_cast<char>(v >> 8);
+        out[o + 2] = static_cast<char>(v);
     }
     if (padding == 2) {
-        const int a = kDecode.value[in[0]], b = kDecode.value[in[1]];
+        const std::uint32_t v = t[0][in[0]] | t[1][in[1]];
         // The low four bits of the second symbol carry no data and must be zero.
-        if ((a | b) < 0 || (b & 0x0F) != 0) {
-            return std::nullopt;
-        }
-        out[o++] = static_cast<char>(a << 2 | b >> 4);
+        bad |= v | ((v >> 12) & 0x0F ? kBad : 0);
+        out[o++] = static_cast<char>(v >> 16);
     } else if (padding == 1) {
-        const int a = kDecode.value[in[0]], b = kDecode.value[in[1]], c = kDecode.value[in[2]];
-        if ((a | b | c) < 0 || (c & 0x03) != 0) {
-            return std::nullopt;
-        }
-        out[o++] = static_cast<char>(a << 2 | b >> 4);
-        out[o++] = static_cast<char>((b & 0x0F) << 4 | c >> 2);
+        const std::uint32_t v = t[0][in[0]] | t[1][in[1]] | t[2][in[2]];
+        // Likewise the low two bits of the third.
+        bad |= v | ((v >> 6) & 0x03 ? kBad : 0);
+        out[o++] = static_cast<char>(v >> 16);
+        out[o++] = static_cast<char>(v >> 8);
     }
+    if ((bad & kBad) != 0) {
+        return std::nullopt;
+    }
+    return o;
+}
+
+std::optional<std::string> base64_decode(std::string_view text)
+{
+    std::string out(text.size() / 4 * 3, '\0');
+    auto length = base64_decode_into(text, out.data());
+    if (!length) {
+        return std::nullopt;
+    }
+    out.resize(*length);
     return out;
 }
 

@@ -17,6 +17,13 @@ inline constexpr std::size_t kSignatureSize = 64;
 /// `=` padding present and canonical, unused low bits zero, no whitespace anywhere.
 [[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 
+/// `base64_decode` into `out`, which has room for `text.size() / 4 * 3` bytes. `out`
+/// may also be `text.data()` itself, or any place before it in the same buffer: the
+/// bytes land behind the symbols still to be read. Answers the length written, or
+/// nothing when the text is not strict base64 (`out` then holds unspecified bytes).
+[[nodiscard]] std::optional<std::size_t> base64_decode_into(std::string_view text,
+                                                            char* out) noexcept;
+
 /// Standard base64 with padding.
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 

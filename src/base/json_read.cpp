@@ -3,7 +3,11 @@
 #include "base/json_write.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
+#include <type_traits>
 #include <fmt/format.h>
 
 // Every x86-64 processor has SSE2; RapidJSON then scans strings and whitespace 16 bytes
@@ -37,23 +41,53 @@ namespace {
 
 /// Offset of the first byte that breaks strict UTF-8 (no overlong forms, no
 /// surrogates, nothing above U+10FFFF), or npos. ASCII, the common case by far, is
-/// checked eight bytes at a time.
-std::size_t first_invalid_utf8(std::string_view s) noexcept
+/// checked 32 bytes at a time (8 without SSE2). With `backslash`, also tells whether a
+/// backslash came before that offset, in the same pass.
+std::size_t first_invalid_utf8(std::string_view s, bool* backslash = nullptr) noexcept
 {
     const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
     const auto* p = begin;
     const auto* end = p + s.size();
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kBackslashes = kOnes * '\\';
+    bool seen = false;
+    const auto report = [&](std::size_t at) {
+        if (backslash != nullptr) {
+            *backslash = seen;
+        }
+        return at;
+    };
     while (p < end) {
+#if defined(__SSE2__)
+        const __m128i slash = _mm_set1_epi8('\\');
+        int slashes = 0;
+        while (end - p >= 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) {
+                break;
+            }
+            slashes |= _mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(b, slash)));
+            p += 32;
+        }
+        seen = seen || slashes != 0;
+#endif
         if (end - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
+            if ((word & kHigh) == 0) {
+                // A byte of the word is a backslash when it XORs to zero.
+                const std::uint64_t x = word ^ kBackslashes;
+                seen = seen || ((x - kOnes) & ~x & kHigh) != 0;
                 p += 8;
                 continue;
             }
         }
         const unsigned char c = *p;
         if (c < 0x80) {
+            seen = seen || c == '\\';
             ++p;
             continue;
         }
@@ -69,27 +103,67 @@ std::size_t first_invalid_utf8(std::string_view s) noexcept
             length = 4;
             cp = c & 0x07;
         } else {
-            return static_cast<std::size_t>(p - begin);
+            return report(static_cast<std::size_t>(p - begin));
         }
         if (static_cast<std::size_t>(end - p) < length) {
-            return static_cast<std::size_t>(p - begin);
+            return report(static_cast<std::size_t>(p - begin));
         }
         for (std::size_t i = 1; i < length; ++i) {
             if ((p[i] & 0xC0) != 0x80) {
-                return static_cast<std::size_t>(p - begin);
+                return report(static_cast<std::size_t>(p - begin));
             }
             cp = (cp << 6) | (p[i] & 0x3F);
         }
         static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
         if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return static_cast<std::size_t>(p - begin);
+            return report(static_cast<std::size_t>(p - begin));
         }
         p += length;
     }
-    return std::string_view::npos;
+    return report(std::string_view::npos);
 }
 
 bool valid_utf8(std::string_view s) noexcept { return first_invalid_utf8(s) == std::string_view::npos; }
+
+/// Whether `text` may spell a `\u` escape. Only an escape can put a lone surrogate
+/// into a parsed string (the raw text is validated as a whole first), and most
+/// documents hold no backslash at all, so one fast scan spares a check per string.
+bool may_escape_unicode(std::string_view text) noexcept
+{
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const void* hit = std::memchr(p, '\\', static_cast<std::size_t>(end - p));
+        if (hit == nullptr) {
+            return false;
+        }
+        p = static_cast<const char*>(hit) + 1;
+        if (p < end && *p == 'u') {
+            return true;
+        }
+        ++p; // the escaped character, a backslash itself included
+    }
+    return false;
+}
+
+/// How a parse may fill its records.
+struct Mode {
+    /// `std::string_view` members may point into the text (it outlives the records).
+    bool views = false;
+    /// The text may hold `\u` escapes, so parsed strings are checked for surrogates.
+    bool unicode_escapes = true;
+    /// The text holds no backslash: every string's content is as long as in the text.
+    bool unescaped = false;
+};
+
+Mode mode_for(std::string_view text, bool views, bool backslash) noexcept
+{
+    Mode mode;
+    mode.views = views;
+    mode.unescaped = !backslash;
+    mode.unicode_escapes = backslash && may_escape_unicode(text);
+    return mode;
+}
 
 std::string syntax_message(rapidjson::ParseErrorCode code)
 {
@@ -161,8 +235,8 @@ template <class Stream>
 class Handler {
 public:
     Handler(Stream& stream, std::string_view text, const TypeDesc& root,
-            void* target)
-        : m_stream(stream), m_text(text), m_root(&root), m_root_target(target)
+            void* target, Mode mode)
+        : m_stream(stream), m_text(text), m_root(&root), m_root_target(target), m_mode(mode)
     {
         m_stack.reserve(8);
     }
@@ -199,11 +273,12 @@ public:
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     bool String(const char* s, rapidjson::SizeType length, bool)
     {
-        at_token_end();
+        at_string_end(s, length);
         m_string = std::string_view(s, length);
         // Escapes may spell a lone surrogate, which the parser encodes as bytes that
         // are not UTF-8 (always led by 0xED); the raw input itself is validated.
-        if (std::memchr(s, 0xED, length) != nullptr && !valid_utf8(m_string)) {
+        if (m_mode.unicode_escapes && std::memchr(s, 0xED, length) != nullptr &&
+            !valid_utf8(m_string)) {
             return fail("invalid unicode code point");
         }
         return scalar(Token::string);
@@ -215,9 +290,10 @@ public:
         if (m_skip_depth > 0) {
             return true;
         }
-        at_token_end();
+        at_string_end(s, length);
         const std::string_view key(s, length);
-        if (std::memchr(s, 0xED, length) != nullptr && !valid_utf8(key)) {
+        if (m_mode.unicode_escapes && std::memchr(s, 0xED, length) != nullptr &&
+            !valid_utf8(key)) {
             return fail("invalid unicode code point");
         }
         Frame& frame = m_stack.back();
@@ -254,6 +330,45 @@ private:
     /// parser reports brackets before it consumes them and other tokens after.
     void at_token_end() { m_at = m_stream.Tell() > 0 ? m_stream.Tell() - 1 : 0; }
     void at_bracket() { m_at = m_stream.Tell(); }
+
+    /// The parser reads strings and numbers of an in-place stream through a copy of the
+    /// stream, which it writes back only after the handler has seen the token: meanwhile
+    /// the stream stands at the token's first byte, and its end is found from there.
+    static constexpr bool kStaleDuringToken =
+        std::is_same_v<Stream, rapidjson::InsituStringStream>;
+
+    /// At the closing quote of the string whose content the parser left at `s`.
+    void at_string_end(const char* s, std::size_t length)
+    {
+        if constexpr (kStaleDuringToken) {
+            const auto start = static_cast<std::size_t>(s - m_stream.head_);
+            // Escapes made the content shorter than its text: then the opening quote.
+            m_at = m_mode.unescaped ? start + length : start - 1;
+        } else {
+            at_token_end();
+        }
+    }
+
+    /// At the last character of the number just read, or of any other scalar.
+    void at_scalar_end(Token token)
+    {
+        if constexpr (kStaleDuringToken) {
+            if (token == Token::integer || token == Token::negative || token == Token::floating) {
+                std::size_t end = m_stream.Tell();
+                while (end < m_text.size() && is_number_character(m_text[end])) {
+                    ++end;
+                }
+                m_at = end > 0 ? end - 1 : 0;
+                return;
+            }
+        }
+        at_token_end();
+    }
+
+    static bool is_number_character(char c)
+    {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    }
 
     bool fail(std::string message)
     {
@@ -351,7 +466,9 @@ private:
         if (m_skip_depth > 0) {
             return true;
         }
-        at_token_end();
+        if (token != Token::string) { // a string's end is known already
+            at_scalar_end(token);
+        }
         Destination d;
         if (!destination(d)) {
             return false;
@@ -395,6 +512,15 @@ private:
         case Kind::string:
             if (token == Token::string) {
                 static_cast<std::string*>(d.target)->assign(m_string);
+                return true;
+            }
+            break;
+        case Kind::view:
+            if (!m_mode.views) {
+                return fail("internal: a string view is only read in place");
+            }
+            if (token == Token::string) {
+                *static_cast<std::string_view*>(d.target) = m_string;
                 return true;
             }
             break;
@@ -478,14 +604,16 @@ private:
     double m_double = 0;
     std::string_view m_string;
     std::size_t m_at = 0; // offset that error messages point at
+    Mode m_mode;
     std::optional<std::string> m_problem;
 };
 
 /// Parses `text` from `stream` into `target`; the problem text on failure.
 template <unsigned Flags, class Stream>
-std::optional<std::string> parse(Stream& stream, std::string_view text, const TypeDesc& type, void* target)
+std::optional<std::string> parse(Stream& stream, std::string_view text, const TypeDesc& type,
+                                 void* target, Mode mode)
 {
-    Handler<Stream> handler(stream, text, type, target);
+    Handler<Stream> handler(stream, text, type, target, mode);
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<Flags | rapidjson::kParseIterativeFlag>(stream, handler);
     if (result.IsError()) {
@@ -510,7 +638,8 @@ std::optional<std::string> read_into(std::string_view text, const TypeDesc& type
 {
     // Validating the whole text up front is several times faster than letting the
     // parser validate each string character by character.
-    if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+    bool backslash = false;
+    if (const std::size_t bad = first_invalid_utf8(text, &backslash); bad != std::string_view::npos) {
         const Position at = position_of(text, bad);
         return fmt::format("invalid UTF-8 at line {} column {}", at.line, at.column);
     }
@@ -522,8 +651,9 @@ std::optional<std::string> read_into(std::string_view text, const TypeDesc& type
     std::unique_ptr<char[]> buffer(new char[text.size() + kPadding]);
     std::memcpy(buffer.get(), text.data(), text.size());
     std::memset(buffer.get() + text.size(), 0, kPadding);
+    const Mode mode = mode_for(text, false, backslash);
     rapidjson::InsituStringStream fast(buffer.get());
-    auto problem = parse<rapidjson::kParseInsituFlag>(fast, text, type, target);
+    auto problem = parse<rapidjson::kParseInsituFlag>(fast, text, type, target, mode);
     if (!problem) {
         return std::nullopt;
     }
@@ -533,7 +663,7 @@ std::optional<std::string> read_into(std::string_view text, const TypeDesc& type
     // fails is read once more from the original text to describe the problem exactly.
     // The target is discarded by the caller either way.
     rapidjson::MemoryStream exact(text.data(), text.size());
-    if (auto described = parse<0>(exact, text, type, target)) {
+    if (auto described = parse<0>(exact, text, type, target, mode)) {
         return described;
     }
     return problem;
@@ -541,14 +671,17 @@ std::optional<std::string> read_into(std::string_view text, const TypeDesc& type
 
 std::optional<std::string> read_in_place_into(std::string& text, const TypeDesc& type, void* target)
 {
-    if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+    bool backslash = false;
+    if (const std::size_t bad = first_invalid_utf8(text, &backslash); bad != std::string_view::npos) {
         const Position at = position_of(text, bad);
         return fmt::format("invalid UTF-8 at line {} column {}", at.line, at.column);
     }
     const std::size_t size = text.size();
+    const Mode mode = mode_for(text, true, backslash);
     text.append(kInPlaceRoom, '\0');
     rapidjson::InsituStringStream stream(text.data());
-    return parse<rapidjson::kParseInsituFlag>(stream, std::string_view(text.data(), size), type, target);
+    return parse<rapidjson::kParseInsituFlag>(stream, std::string_view(text.data(), size), type,
+                                              target, mode);
 }
 
 } // namespace detail

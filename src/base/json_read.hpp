@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxDepth = 32;
 /// value of its type.
 enum class Presence : std::uint8_t { required, defaulted };
 
-enum class Kind : std::uint8_t { boolean, u32, u64, string, optional, record, vector, map };
+enum class Kind : std::uint8_t { boolean, u32, u64, string, view, optional, record, vector, map };
 
 struct TypeDesc;
 
@@ -96,6 +96,12 @@ struct TypeOf<std::uint64_t> {
 template <>
 struct TypeOf<std::string> {
     static constexpr TypeDesc desc{Kind::string, "a string"};
+};
+/// A string left where it stands in the text: only `read_in_place` fills one (the view
+/// then points into the text it was given), `read` refuses it.
+template <>
+struct TypeOf<std::string_view> {
+    static constexpr TypeDesc desc{Kind::view, "a string"};
 };
 template <class T>
 struct TypeOf<std::optional<T>> {
@@ -178,9 +184,10 @@ inline constexpr std::size_t kInPlaceRoom = 64;
 /// Reads like `read`, starting from `value`, but parses in `text`'s own memory instead
 /// of a private copy of it: for a document of several megabytes that saves as much
 /// freshly touched memory. `text` needs `kInPlaceRoom` bytes of spare capacity (or it is
-/// copied once after all) and holds unspecified bytes afterwards. Failures are refused
-/// as by `read`, but the line and column in the message can be off, as the text they
-/// count in has changed: for callers that do not show the message.
+/// copied once after all) and holds unspecified bytes afterwards, but for the strings
+/// that `std::string_view` members of the records point at. Failures are refused as by
+/// `read`, with the same message as long as the text has no escapes; after an escape
+/// the line and column can be off, as the text they count in has changed.
 template <class T>
 [[nodiscard]] tl::expected<T, ReadError> read_in_place(std::string& text, T value = T{})
 {

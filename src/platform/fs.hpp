@@ -206,6 +206,7 @@ public:
         write_truncate,///< created or truncated, writing
         write_append,  ///< created when missing, writing at the end
         write_keep,    ///< created when missing, writing from the start without truncating
+        create_new,    ///< created, writing; fails (EEXIST) when anything stands at the path
     };
 
     /// Whether a symbolic link at the path itself is followed; `refuse` fails with ELOOP.

@@ -13,7 +13,11 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -179,76 +183,129 @@ tl::unexpected<UpdateError> clean_up(std::initializer_list<const std::filesystem
 }
 
 /// Reads the installed file `installed` with ordinary reads into `copy`, a file made
-/// new in the staging folder, and answers the copy, mapped, when what was read is
-/// content `from`. The patch is then applied to the copy, never to the installed file:
+/// new in the staging folder, and succeeds when what was read is content `from`. The patch is then applied to the copy, never to the installed file:
 /// that one may be cut short, rewritten or lose a sector at any moment (another
 /// program, a removable drive), and a mapped page that can no longer be read ends the
 /// process, where a read only fails. Any failure means the object comes whole; the copy
 /// is then gone.
-Result<platform::MappedFile> copy_base(const std::filesystem::path& installed,
-                                       const std::filesystem::path& copy, std::string_view from)
+Result<void> copy_base(const std::filesystem::path& installed, const std::filesystem::path& copy,
+                       std::string_view from)
 {
     auto source = platform::File::open(installed, platform::File::Mode::read);
     if (!source) {
         return io_failure_at(source.error(), installed.string());
     }
-    auto size = source->size();
-    if (!size) {
-        return io_failure_at(size.error(), installed.string());
+    if (auto removed = remove_staged(copy); !removed) {
+        return tl::unexpected(std::move(removed.error()));
     }
-    auto base = platform::MappedFile::create(copy, *size);
-    if (!base) {
-        return clean_up({&copy}, io_error_at(base.error(), copy.string()));
+    auto target =
+        platform::File::open(copy, platform::File::Mode::create_new, platform::File::Links::refuse);
+    if (!target) {
+        return io_failure_at(target.error(), copy.string());
     }
-    // Read straight into the copy's pages: one pass over the bytes, hashed as they land.
-    const std::span<std::byte> into = base->writable();
+    // One pass through a buffer that stays in the cache: each block is hashed and
+    // written on while it is there. Written, not stored through a mapping: the copy's
+    // pages then come as the file cache's ordinary writes make them, where a writable
+    // mapping would fault each one in (and read it from the disk first) before it could
+    // be filled. The copy is gone again before the system would write it out.
+    const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
     crypto::Sha256 digest;
-    std::size_t done = 0;
-    while (done < into.size()) {
-        auto n = source->read(into.subspan(done, std::min(kBlock, into.size() - done)));
+    for (;;) {
+        auto n = source->read(std::span<std::byte>(block.get(), kBlock));
         if (!n) {
-            (void)base->close();
+            (void)target->close();
             return clean_up({&copy}, io_error_at(n.error(), installed.string()));
         }
         if (*n == 0) {
             break;
         }
-        digest.update(into.data() + done, *n);
-        done += *n;
+        digest.update(block.get(), *n);
+        if (auto written = target->write_all(std::span<const std::byte>(block.get(), *n)); !written) {
+            (void)target->close();
+            return clean_up({&copy}, io_error_at(written.error(), copy.string()));
+        }
     }
-    if (done != into.size() || digest.finish_hex() != from) {
-        (void)base->close();
+    if (auto closed = target->close(); !closed) {
+        return clean_up({&copy}, io_error_at(closed.error(), copy.string()));
+    }
+    if (digest.finish_hex() != from) {
         return clean_up({&copy}, UpdateError::corrupt(fmt::format(
                                      "{}: not the content the patch starts from",
                                      installed.string())));
     }
-    return std::move(*base);
+    return {};
 }
 
-/// Applies the complete patch `part` to `base` into `ok` (made new, never through a
-/// link), never producing more than the entry's size, and answers `ok` when size and
-/// SHA-256 match the entry. Every mapping is closed before a file is removed (Windows
-/// refuses to delete a mapped file). The part file is removed either way, the ok file
-/// on failure.
+/// Patches applied at once in the process. Applying one maps its base and its result
+/// whole, so this bounds the memory they hold; the work itself is the processor's, so
+/// more at once than there are cores would finish none of them sooner.
+class ApplySlots {
+public:
+    ApplySlots() : m_free(std::max(1U, std::thread::hardware_concurrency())) {}
+
+    void acquire()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_free > 0; });
+        --m_free;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_free;
+        }
+        m_changed.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    unsigned m_free;
+};
+
+ApplySlots& apply_slots()
+{
+    static ApplySlots slots;
+    return slots;
+}
+
+/// Applies the complete patch `part` to the confirmed copy `base_copy` of its base into
+/// `ok` (made new, never through a link), never producing more than the entry's size,
+/// and answers `ok` when size and SHA-256 match the entry. Every mapping is closed
+/// before a file is removed (Windows refuses to delete a mapped file). The part file is
+/// removed either way, the ok file on failure.
 Result<std::filesystem::path> finish_patch(const std::filesystem::path& part,
-                                           std::span<const std::byte> base,
+                                           const std::filesystem::path& base_copy,
                                            const std::filesystem::path& ok, const FileEntry& entry)
 {
     std::optional<UpdateError> problem;
     {
+        ApplySlots& slots = apply_slots();
+        slots.acquire();
+        const std::unique_ptr<ApplySlots, void (*)(ApplySlots*)> held(
+            &slots, [](ApplySlots* s) { s->release(); });
+        // Mapped to be read only: the copy's pages are in the file cache already.
+        auto base = platform::MappedFile::open_read(base_copy);
+        if (!base) {
+            return clean_up({&part}, io_error_at(base.error(), base_copy.string()));
+        }
         auto patch = platform::MappedFile::open_read(part);
         if (!patch) {
+            (void)base->close();
             return clean_up({&part}, io_error_at(patch.error(), part.string()));
         }
         auto out = platform::MappedFile::create(ok, entry.size);
         if (!out) {
             (void)patch->close();
+            (void)base->close();
             return clean_up({&ok, &part}, io_error_at(out.error(), ok.string()));
         }
         const auto refuse = [&](std::string why) {
             problem = UpdateError::corrupt(fmt::format("{}: {}", entry.path, why));
         };
-        if (auto produced = zstd::apply_patch(base, patch->bytes(), out->writable()); !produced) {
+        if (auto produced = zstd::apply_patch(base->bytes(), patch->bytes(), out->writable());
+            !produced) {
             refuse(produced.error());
         } else if (*produced != entry.size) {
             refuse("the patch produced another size");
@@ -260,6 +317,7 @@ Result<std::filesystem::path> finish_patch(const std::filesystem::path& part,
             }
         }
         (void)patch->close();
+        (void)base->close();
         if (!problem) {
             // Like a downloaded object's: the data starts on its way to the device now
             // and the download phase waits for it, with the other placed files, before
@@ -323,10 +381,9 @@ try_patch(const http::Client& client, const std::vector<std::string>& mirrors,
             last = std::move(received.error());
             continue;
         }
-        finished = finish_patch(part, base->bytes(), ok, entry);
+        finished = finish_patch(part, base_copy, ok, entry);
         break;
     }
-    (void)base->close();
     if (!finished) {
         // A part file that did not come whole stays for a later run only while the
         // installed file stays the patch's base; the next run confirms that again.

@@ -75,9 +75,14 @@ public:
             // The body ended without a head that opened the file (no body at all).
             return tl::unexpected(UpdateError::network(fmt_short_read(0)));
         }
-        // On its way to the device from the writer's own handle (on Windows: flushed
-        // here, since nothing opens the file for writing again).
-        m_file->start_write_back();
+        // A plain object's part file becomes the installed file by rename: it starts on
+        // its way to the device now, from the writer's own handle (on Windows: flushed
+        // here, since nothing opens the file for writing again). A compressed object's
+        // or a patch's part file is read once more and removed; writing it out would
+        // cost the disk for nothing, and its removal would then wait for that write.
+        if (!m_entry.gz) {
+            m_file->start_write_back();
+        }
         auto closed = m_file->close();
         if (!closed) {
             return io_failure_at(closed.error(), m_part.string());

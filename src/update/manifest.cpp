@@ -4,12 +4,20 @@
 #include "base/json_read.hpp"
 #include "update/manifest_rules.hpp"
 
+#include <future>
+#include <system_error>
+
 namespace orvane {
 namespace {
 
+/// From this payload size on, the signature is checked on a thread of its own while
+/// the payload is read.
+constexpr std::size_t kVerifyAlongside = 512 * 1024;
+
+/// The envelope's two members, left where they stand in its text.
 struct Envelope {
-    std::string payload;
-    std::string signature;
+    std::string_view payload;
+    std::string_view signature;
 };
 
 /// The whitespace a signature may carry at its ends (and nowhere else).
@@ -130,35 +138,57 @@ Result<Manifest> decode_manifest(std::string&& bytes, const std::optional<Public
     if (!key) {
         return tl::unexpected(UpdateError::signature());
     }
-    std::string payload;
-    std::string signature;
-    {
-        // Every problem with the envelope is the same error, so it is read in place;
-        // the payload is the only large thing taken from it.
-        std::string text = std::move(bytes);
-        auto envelope = json::read_in_place<Envelope>(text);
-        if (!envelope) {
+    // Everything happens in the envelope's own memory: the members are read in place,
+    // the payload is decoded over the envelope's text from its start, and the manifest
+    // is read in place from there. Every problem before the manifest is read is the
+    // same error.
+    std::string text = std::move(bytes);
+    auto envelope = json::read_in_place<Envelope>(text);
+    if (!envelope) {
+        return tl::unexpected(UpdateError::signature());
+    }
+    // The signature first: the payload's bytes may land over it.
+    auto signature = crypto::base64_decode(trim(envelope->signature, kSignatureTrim));
+    if (!signature || signature->size() != crypto::kSignatureSize) {
+        return tl::unexpected(UpdateError::signature());
+    }
+    const auto length = crypto::base64_decode_into(envelope->payload, text.data());
+    if (!length) {
+        return tl::unexpected(UpdateError::signature());
+    }
+    text.resize(*length);
+
+    // A reserve from the payload's length spares most of the vector's regrowth: an
+    // entry takes well over 100 bytes of JSON.
+    Manifest start;
+    start.files.reserve(std::min<std::size_t>(text.size() / 128, kMaxManifestFiles));
+    tl::expected<Manifest, json::ReadError> manifest = tl::unexpected(json::ReadError{});
+    if (text.size() < kVerifyAlongside) {
+        if (!crypto::ed25519_verify(text, *signature, *key)) {
             return tl::unexpected(UpdateError::signature());
         }
-        payload = std::move(envelope->payload);
-        signature = std::move(envelope->signature);
+        manifest = json::read_in_place<Manifest>(text, std::move(start));
+    } else {
+        // A large payload is read while another core checks its signature (the hash
+        // over every byte is a third of the work). The reader is the one that takes
+        // every outside text, envelope included, and what it made is dropped unless
+        // the signature holds; nothing is validated or answered before that. It reads
+        // a copy, as it changes the text it reads.
+        std::string copy;
+        copy.reserve(text.size() + json::kInPlaceRoom);
+        copy.assign(text);
+        const auto verify = [&] { return crypto::ed25519_verify(text, *signature, *key); };
+        std::future<bool> verified;
+        try {
+            verified = std::async(std::launch::async, verify);
+        } catch (const std::system_error&) {
+            // No thread to spare: checked after the read instead.
+        }
+        manifest = json::read_in_place<Manifest>(copy, std::move(start));
+        if (!(verified.valid() ? verified.get() : verify())) {
+            return tl::unexpected(UpdateError::signature());
+        }
     }
-
-    auto message = crypto::base64_decode(payload);
-    // The encoded payload is the largest buffer alive; let it go before parsing.
-    std::string().swap(payload);
-    if (!message) {
-        return tl::unexpected(UpdateError::signature());
-    }
-    auto signature_bytes = crypto::base64_decode(trim(signature, kSignatureTrim));
-    if (!signature_bytes || signature_bytes->size() != crypto::kSignatureSize) {
-        return tl::unexpected(UpdateError::signature());
-    }
-    if (!crypto::ed25519_verify(*message, *signature_bytes, *key)) {
-        return tl::unexpected(UpdateError::signature());
-    }
-
-    auto manifest = json::read<Manifest>(*message);
     if (!manifest) {
         return tl::unexpected(UpdateError::manifest(std::move(manifest.error().message)));
     }

@@ -54,6 +54,8 @@ int open_flags(File::Mode mode)
         return O_WRONLY | O_CREAT | O_APPEND;
     case File::Mode::write_keep:
         return O_WRONLY | O_CREAT;
+    case File::Mode::create_new:
+        return O_WRONLY | O_CREAT | O_EXCL;
     }
     return O_RDONLY;
 }

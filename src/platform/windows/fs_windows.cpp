@@ -230,6 +230,8 @@ OpenWay open_way(File::Mode mode)
         return {FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, OPEN_ALWAYS};
     case File::Mode::write_keep:
         return {GENERIC_WRITE, kShareWriting, OPEN_ALWAYS};
+    case File::Mode::create_new:
+        return {GENERIC_WRITE, kShareWriting, CREATE_NEW};
     }
     return {GENERIC_READ, kShareAll, OPEN_EXISTING};
 }

@@ -40,6 +40,17 @@ TEST(Base64, StrictDecoding)
     };
     for (const Row& row : rows) {
         EXPECT_EQ(crypto::base64_decode(row.text), row.bytes) << row.text;
+        // Over its own text, and from further on in the same buffer, as the manifest
+        // is decoded: the same bytes, the same refusals.
+        for (const std::size_t ahead : {0, 5}) {
+            std::string buffer = std::string(ahead, '#') + std::string(row.text);
+            const auto length = crypto::base64_decode_into(
+                std::string_view(buffer).substr(ahead), buffer.data());
+            ASSERT_EQ(length.has_value(), row.bytes.has_value()) << row.text;
+            if (length) {
+                EXPECT_EQ(buffer.substr(0, *length), *row.bytes) << row.text;
+            }
+        }
     }
 }
 

@@ -47,6 +47,36 @@ struct json::Record<Doc> {
 
 namespace {
 
+struct Named {
+    std::string_view name;
+    std::uint64_t size = 0;
+};
+
+} // namespace
+
+template <>
+struct json::Record<Named> {
+    static constexpr std::string_view name = "Named";
+    static constexpr Field fields[] = {
+        field<&Named::name>("name"),
+        field<&Named::size>("size"),
+    };
+};
+
+namespace {
+
+TEST(JsonRead, ViewsPointIntoTheTextReadInPlaceAndNowhereElse)
+{
+    std::string text = R"({"size":7,"name":"a\"b"})";
+    auto named = json::read_in_place<Named>(text);
+    ASSERT_TRUE(named) << named.error().message;
+    EXPECT_EQ(named->name, "a\"b");
+    EXPECT_GE(named->name.data(), text.data());
+    EXPECT_LE(named->name.data() + named->name.size(), text.data() + text.size());
+    // A copy of the text is gone when `read` returns, so a view cannot be read there.
+    EXPECT_FALSE(json::read<Named>(R"({"name":"a","size":1})"));
+}
+
 struct Case {
     const char* name;
     std::string text;
@@ -68,13 +98,15 @@ TEST_P(JsonReadTable, ReadsOrDescribesTheProblem)
         EXPECT_EQ(doc.error().message, c.problem);
     }
 
-    // In the text's own memory: the same value, the same documents refused (the
-    // message may place the problem differently).
+    // In the text's own memory: the same value, the same documents refused, and the
+    // same message unless escapes moved the text the position is counted in.
     std::string own = c.text;
     auto in_place = json::read_in_place<Doc>(own);
     ASSERT_EQ(in_place.has_value(), doc.has_value()) << (in_place ? "" : in_place.error().message);
     if (doc) {
         EXPECT_EQ(*in_place, *doc);
+    } else if (c.text.find('\\') == std::string::npos) {
+        EXPECT_EQ(in_place.error().message, c.problem);
     }
 }
 

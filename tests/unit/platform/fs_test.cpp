@@ -2,6 +2,7 @@
 #include "platform/fs.hpp"
 
 #include "support/file_hold.hpp"
+#include "support/host.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -247,6 +248,26 @@ TEST(Fs, ReadOnlyFilesOfOursAreReplacedRemovedAndMovedAside)
     ASSERT_TRUE(swap_in_new_build(dir / "launcher.exe", dir / "new", dir / "launcher.exe.old"));
     EXPECT_EQ(*read_file(dir / "launcher.exe"), "new build");
     EXPECT_EQ(*read_file(dir / "launcher.exe.old"), "old build");
+}
+
+TEST(Fs, CreatingNewRefusesWhateverStandsAtTheName)
+{
+    TempDir dir;
+    test::write(dir / "kept", "precious");
+    auto over_file = File::open(dir / "kept", File::Mode::create_new, File::Links::refuse);
+    ASSERT_FALSE(over_file);
+    EXPECT_EQ(test::read(dir / "kept"), "precious");
+    if (test::try_symlink(dir / "kept", dir / "link")) {
+        // Not even a link whose target is missing is written through.
+        ASSERT_TRUE(remove_file(dir / "kept"));
+        EXPECT_FALSE(File::open(dir / "link", File::Mode::create_new, File::Links::refuse));
+        EXPECT_EQ(*entry_kind(dir / "kept"), EntryKind::missing);
+    }
+    auto fresh = File::open(dir / "new", File::Mode::create_new, File::Links::refuse);
+    ASSERT_TRUE(fresh) << fresh.error().number;
+    ASSERT_TRUE(fresh->write_all(std::string_view("abc")));
+    ASSERT_TRUE(fresh->close());
+    EXPECT_EQ(test::read(dir / "new"), "abc");
 }
 
 TEST(Fs, FolderListingsAndKindsDoNotFollowNames)

@@ -129,6 +129,40 @@ TEST(DecodeManifest, SignedContentProblemsAreTheManifestError)
     }
 }
 
+TEST(DecodeManifest, ALargeReleaseIsHeldToTheSameSignatureAndRules)
+{
+    // Over half a megabyte of payload, which is read while its signature is checked.
+    std::string files = R"([{"path":"game.exe","sha256":")" + kHash + R"(","size":3})";
+    for (int i = 0; i < 6000; ++i) {
+        files += R"(,{"path":"data/f)" + std::to_string(i) + R"(.bin","sha256":")" + kHash +
+                 R"(","size":)" + std::to_string(i) + "}";
+    }
+    files += "]";
+    const std::string payload = manifest_json(files);
+    ASSERT_GT(payload.size(), 600'000U);
+
+    auto manifest = decode(make_envelope(payload, kKey));
+    ASSERT_TRUE(manifest) << manifest.error().detail();
+    ASSERT_EQ(manifest->files.size(), 6001U);
+    EXPECT_EQ(manifest->files.back().path, "data/f5999.bin");
+    EXPECT_EQ(manifest->files.back().size, 5999U);
+
+    const SigningKey other = SigningKey::from_seed(2);
+    EXPECT_EQ(decode_manifest(make_envelope(payload, kKey), other.public_key).error(),
+              UpdateError::signature());
+    // Unsigned content is never described, however broken.
+    const std::string broken = manifest_json(files + ",");
+    EXPECT_EQ(decode(make_envelope(broken, other)).error(), UpdateError::signature());
+    const std::string duplicate = manifest_json(files.substr(0, files.size() - 1) +
+                                                R"(,{"path":"DATA/F7.bin","sha256":")" + kHash +
+                                                R"(","size":1}])");
+    EXPECT_EQ(decode(make_envelope(duplicate, other)).error(), UpdateError::signature());
+    // Signed, it is the manifest error it always was.
+    EXPECT_EQ(decode(make_envelope(broken, kKey)).error().code(), "manifest");
+    EXPECT_EQ(decode(make_envelope(duplicate, kKey)).error().detail(),
+              "the manifest is malformed: duplicate DATA/F7.bin");
+}
+
 TEST(DecodeManifest, OptionalMembersMayBeAbsentOrNull)
 {
     for (std::string_view launcher : {"", R"("launcher":null,)"}) {
