@@ -182,6 +182,26 @@ int main(int argc, char** argv)
     });
     const long peak = orvane::bench::peak_resident_kib();
 
+    // The same over the large files alone: hashing with nothing of the small files'
+    // opening and closing around it.
+    std::vector<orvane::FileEntry> large;
+    std::uint64_t large_bytes = 0;
+    for (const auto& entry : files) {
+        if (entry.size >= (64U << 20)) {
+            large.push_back(entry);
+            large_bytes += entry.size;
+        }
+    }
+    std::vector<orvane::LocalState> large_copies(3, cached);
+    const double verifying_large = best_of(3, [&] {
+        orvane::ProgressState progress;
+        auto result = orvane::scan_files(large, std::move(large_copies.back()), dir, true, progress);
+        large_copies.pop_back();
+        if (!result || !result->fetch.empty()) {
+            std::abort();
+        }
+    });
+
     const auto plain_run = orvane::bench::plain_hashing(dir, relative, workers);
     const double plain = plain_run ? best_of(3, [&] {
         if (plain_run() != total_bytes) {
@@ -239,6 +259,13 @@ int main(int argc, char** argv)
         bench::print_goal("verifying scan against ReadFile + CNG", verifying / plain, 1.5);
     }
     bench::print_goal("verifying scan against the machine's limit", verifying / limit, 1.3);
+    const double large_limit =
+        static_cast<double>(large_bytes) / (core_speed * std::min(cores, workers));
+    fmt::print("verifying scan of the {} large files ({:.2f} GiB) {:8.1f} ms   machine limit {:8.1f} ms\n",
+               large.size(), static_cast<double>(large_bytes) / (1 << 30), verifying_large * 1e3,
+               large_limit * 1e3);
+    bench::print_goal("verifying scan of large files against the machine's limit",
+                      verifying_large / large_limit, 1.1);
     // Where the peak cannot be started over, a peak above the one before the scan was
     // reached during it; otherwise only an upper bound is known.
     const bool exact = peak_restarted || peak > peak_before;
