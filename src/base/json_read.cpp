@@ -73,6 +73,9 @@ std::size_t first_invalid_utf8(std::string_view s, bool* backslash = nullptr) no
             p += 32;
         }
         seen = seen || slashes != 0;
+        if (p == end) {
+            break;
+        }
 #endif
         if (end - p >= 8) {
             std::uint64_t word;

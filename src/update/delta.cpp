@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <condition_variable>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -183,11 +183,11 @@ tl::unexpected<UpdateError> clean_up(std::initializer_list<const std::filesystem
 }
 
 /// Reads the installed file `installed` with ordinary reads into `copy`, a file made
-/// new in the staging folder, and succeeds when what was read is content `from`. The patch is then applied to the copy, never to the installed file:
-/// that one may be cut short, rewritten or lose a sector at any moment (another
-/// program, a removable drive), and a mapped page that can no longer be read ends the
-/// process, where a read only fails. Any failure means the object comes whole; the copy
-/// is then gone.
+/// new in the staging folder, and succeeds when what was read is content `from`. The
+/// patch is then applied to the copy, never to the installed file: that one may be cut
+/// short, rewritten or lose a sector at any moment (another program, a removable
+/// drive), and a mapped page that can no longer be read ends the process, where a read
+/// only fails. Any failure means the object comes whole; the copy is then gone.
 Result<void> copy_base(const std::filesystem::path& installed, const std::filesystem::path& copy,
                        std::string_view from)
 {
@@ -207,7 +207,8 @@ Result<void> copy_base(const std::filesystem::path& installed, const std::filesy
     // written on while it is there. Written, not stored through a mapping: the copy's
     // pages then come as the file cache's ordinary writes make them, where a writable
     // mapping would fault each one in (and read it from the disk first) before it could
-    // be filled. The copy is gone again before the system would write it out.
+    // be filled. Nothing asks for the copy to reach the disk: it is usually gone again
+    // before the system would write it out.
     const std::unique_ptr<std::byte[]> block(new std::byte[kBlock]);
     crypto::Sha256 digest;
     for (;;) {
@@ -258,6 +259,18 @@ public:
         m_changed.notify_one();
     }
 
+    /// One slot, held for the guard's lifetime.
+    class Held {
+    public:
+        explicit Held(ApplySlots& slots) : m_slots(slots) { m_slots.acquire(); }
+        ~Held() { m_slots.release(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        ApplySlots& m_slots;
+    };
+
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -281,10 +294,7 @@ Result<std::filesystem::path> finish_patch(const std::filesystem::path& part,
 {
     std::optional<UpdateError> problem;
     {
-        ApplySlots& slots = apply_slots();
-        slots.acquire();
-        const std::unique_ptr<ApplySlots, void (*)(ApplySlots*)> held(
-            &slots, [](ApplySlots* s) { s->release(); });
+        const ApplySlots::Held slot(apply_slots());
         // Mapped to be read only: the copy's pages are in the file cache already.
         auto base = platform::MappedFile::open_read(base_copy);
         if (!base) {

@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "update/manifest_rules.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -23,6 +24,8 @@ struct Outcome {
     /// The cache entry is still true: same size and time, not verifying. The new map
     /// then takes the cached record as it is.
     bool cached = false;
+    /// That record, when `cached`.
+    const Known* record = nullptr;
     /// Nothing: missing. Empty: present with the wrong size, not hashed.
     std::optional<std::string> hash;
     std::uint64_t size = 0;
@@ -45,7 +48,7 @@ Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cac
                 const platform::Folder& folder, bool verify, WorkerBuffers& buffers)
 {
     auto& relative = buffers.relative;
-    Outcome outcome{index, false, std::nullopt, 0, 0};
+    Outcome outcome{index, false, nullptr, std::nullopt, 0, 0};
     if (!safe_join_into({}, entry.path, relative)) {
         return outcome;
     }
@@ -62,6 +65,7 @@ Outcome examine(std::size_t index, const FileEntry& entry, const LocalState& cac
         if (cached != cache.files.end() && cached->second.size == info->size &&
             cached->second.mtime == info->mtime_ns) {
             outcome.cached = true;
+            outcome.record = &cached->second;
             return outcome;
         }
         if (info->size != entry.size) {
@@ -175,7 +179,7 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
                     detail::scan_before_examine(i);
                 }
                 Outcome outcome = folder ? examine(i, files[i], state, *folder, verify, buffers)
-                                         : Outcome{i, false, std::nullopt, 0, 0};
+                                         : Outcome{i, false, nullptr, std::nullopt, 0, 0};
                 progress.done_files.fetch_add(1);
                 std::lock_guard lock(outcomes_mutex);
                 outcomes.push_back(std::move(outcome));
@@ -208,6 +212,21 @@ Result<ScanResult> scan_files(const std::vector<FileEntry>& files, LocalState st
     }
 
     ScanResult result;
+    // The usual run: every file as its cached record says, and no record beyond them.
+    // The map is then already the one to keep; only the records that do not match the
+    // manifest are fetched.
+    if (state.files.size() == n &&
+        std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.cached; })) {
+        for (const Outcome& outcome : outcomes) {
+            const FileEntry& entry = files[outcome.index];
+            if (outcome.record->sha256 != entry.sha256 || outcome.record->size != entry.size) {
+                result.fetch.push_back(entry);
+            }
+        }
+        result.same_files = true;
+        result.state = std::move(state);
+        return result;
+    }
     std::unordered_map<std::string, Known> map;
     map.reserve(n);
     // Every record of the new map is taken from the old one or compared with it; what

@@ -77,6 +77,17 @@ TEST(JsonRead, ViewsPointIntoTheTextReadInPlaceAndNowhereElse)
     EXPECT_FALSE(json::read<Named>(R"({"name":"a","size":1})"));
 }
 
+TEST(JsonRead, NothingPastTheTextIsRead)
+{
+    // Texts of whole 32-byte steps of the ASCII scan, followed in memory by a byte that
+    // is not UTF-8.
+    for (const std::size_t size : {32U, 64U, 96U}) {
+        const std::string buffer = R"({"files":[)" + std::string(size - 12, ' ') + "]}\xFF";
+        const auto doc = json::read<Doc>(std::string_view(buffer).substr(0, size));
+        EXPECT_TRUE(doc) << size << ": " << doc.error().message;
+    }
+}
+
 struct Case {
     const char* name;
     std::string text;
