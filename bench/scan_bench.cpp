@@ -172,14 +172,18 @@ int main(int argc, char** argv)
     const bool peak_restarted = orvane::bench::restart_peak_resident();
     const long rss_before = orvane::bench::resident_kib();
     const long peak_before = orvane::bench::peak_resident_kib();
-    const double verifying = best_of(3, [&] {
-        orvane::ProgressState progress;
-        auto result = orvane::scan_files(files, std::move(copies.back()), dir, true, progress);
-        copies.pop_back();
-        if (!result || !result->fetch.empty()) {
-            std::abort();
-        }
-    });
+    // The state is handed over by value; each scan takes one of the copies made above.
+    const auto verifying_scan = [&](const std::vector<orvane::FileEntry>& listed) {
+        return best_of(3, [&] {
+            orvane::ProgressState progress;
+            auto result = orvane::scan_files(listed, std::move(copies.back()), dir, true, progress);
+            copies.pop_back();
+            if (!result || !result->fetch.empty()) {
+                std::abort();
+            }
+        });
+    };
+    const double verifying = verifying_scan(files);
     const long peak = orvane::bench::peak_resident_kib();
 
     // The same over the large files alone: hashing with nothing of the small files'
@@ -192,15 +196,8 @@ int main(int argc, char** argv)
             large_bytes += entry.size;
         }
     }
-    std::vector<orvane::LocalState> large_copies(3, cached);
-    const double verifying_large = best_of(3, [&] {
-        orvane::ProgressState progress;
-        auto result = orvane::scan_files(large, std::move(large_copies.back()), dir, true, progress);
-        large_copies.pop_back();
-        if (!result || !result->fetch.empty()) {
-            std::abort();
-        }
-    });
+    copies.assign(3, cached);
+    const double verifying_large = verifying_scan(large);
 
     const auto plain_run = orvane::bench::plain_hashing(dir, relative, workers);
     const double plain = plain_run ? best_of(3, [&] {

@@ -331,8 +331,16 @@ private:
 
     /// Errors point at the last byte of the token the parser just read. The iterative
     /// parser reports brackets before it consumes them and other tokens after.
-    void at_token_end() { m_at = m_stream.Tell() > 0 ? m_stream.Tell() - 1 : 0; }
-    void at_bracket() { m_at = m_stream.Tell(); }
+    void at_token_end()
+    {
+        m_at = m_stream.Tell() > 0 ? m_stream.Tell() - 1 : 0;
+        m_at_number_start = false;
+    }
+    void at_bracket()
+    {
+        m_at = m_stream.Tell();
+        m_at_number_start = false;
+    }
 
     /// The parser reads strings and numbers of an in-place stream through a copy of the
     /// stream, which it writes back only after the handler has seen the token: meanwhile
@@ -347,21 +355,21 @@ private:
             const auto start = static_cast<std::size_t>(s - m_stream.head_);
             // Escapes made the content shorter than its text: then the opening quote.
             m_at = m_mode.unescaped ? start + length : start - 1;
+            m_at_number_start = false;
         } else {
             at_token_end();
         }
     }
 
-    /// At the last character of the number just read, or of any other scalar.
+    /// At the last character of the number just read (found when needed), or of any
+    /// other scalar.
     void at_scalar_end(Token token)
     {
         if constexpr (kStaleDuringToken) {
             if (token == Token::integer || token == Token::negative || token == Token::floating) {
-                std::size_t end = m_stream.Tell();
-                while (end < m_text.size() && is_number_character(m_text[end])) {
-                    ++end;
-                }
-                m_at = end > 0 ? end - 1 : 0;
+                // Its end is only looked for when a message needs it (`fail`).
+                m_at = m_stream.Tell();
+                m_at_number_start = true;
                 return;
             }
         }
@@ -375,6 +383,14 @@ private:
 
     bool fail(std::string message)
     {
+        if (m_at_number_start) {
+            std::size_t end = m_at;
+            while (end < m_text.size() && is_number_character(m_text[end])) {
+                ++end;
+            }
+            m_at = end > 0 ? end - 1 : 0;
+            m_at_number_start = false;
+        }
         const Position at = position_of(m_text, m_at);
         m_problem = fmt::format("{} at line {} column {}", message, at.line, at.column);
         return false;
@@ -607,6 +623,8 @@ private:
     double m_double = 0;
     std::string_view m_string;
     std::size_t m_at = 0; // offset that error messages point at
+    /// `m_at` is the first character of the number just read, not yet its last.
+    bool m_at_number_start = false;
     Mode m_mode;
     std::optional<std::string> m_problem;
 };

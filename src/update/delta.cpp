@@ -12,10 +12,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
+#include <semaphore>
 #include <span>
 #include <thread>
 
@@ -240,48 +239,20 @@ Result<void> copy_base(const std::filesystem::path& installed, const std::filesy
 /// Patches applied at once in the process. Applying one maps its base and its result
 /// whole, so this bounds the memory they hold; the work itself is the processor's, so
 /// more at once than there are cores would finish none of them sooner.
-class ApplySlots {
-public:
-    ApplySlots() : m_free(std::max(1U, std::thread::hardware_concurrency())) {}
-
-    void acquire()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_free > 0; });
-        --m_free;
-    }
-    void release()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_free;
-        }
-        m_changed.notify_one();
-    }
-
-    /// One slot, held for the guard's lifetime.
-    class Held {
-    public:
-        explicit Held(ApplySlots& slots) : m_slots(slots) { m_slots.acquire(); }
-        ~Held() { m_slots.release(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-
-    private:
-        ApplySlots& m_slots;
-    };
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    unsigned m_free;
-};
-
-ApplySlots& apply_slots()
+std::counting_semaphore<>& apply_slots()
 {
-    static ApplySlots slots;
+    static std::counting_semaphore<> slots(
+        std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency())));
     return slots;
 }
+
+/// One of those, held for the guard's lifetime.
+struct ApplySlot {
+    ApplySlot() { apply_slots().acquire(); }
+    ~ApplySlot() { apply_slots().release(); }
+    ApplySlot(const ApplySlot&) = delete;
+    ApplySlot& operator=(const ApplySlot&) = delete;
+};
 
 /// Applies the complete patch `part` to the confirmed copy `base_copy` of its base into
 /// `ok` (made new, never through a link), never producing more than the entry's size,
@@ -294,7 +265,7 @@ Result<std::filesystem::path> finish_patch(const std::filesystem::path& part,
 {
     std::optional<UpdateError> problem;
     {
-        const ApplySlots::Held slot(apply_slots());
+        const ApplySlot slot;
         // Mapped to be read only: the copy's pages are in the file cache already.
         auto base = platform::MappedFile::open_read(base_copy);
         if (!base) {

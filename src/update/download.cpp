@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -313,6 +314,95 @@ Result<std::filesystem::path> download_object(const http::Client& client,
     return tl::unexpected(std::move(*last));
 }
 
+std::vector<std::vector<const FileEntry*>> group_by_content(const std::vector<FileEntry>& entries)
+{
+    std::vector<std::vector<const FileEntry*>> groups;
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(entries.size());
+    for (const FileEntry& entry : entries) {
+        const auto [it, added] = index.emplace(entry.sha256, groups.size());
+        if (added) {
+            groups.emplace_back();
+        }
+        groups[it->second].push_back(&entry);
+    }
+    return groups;
+}
+
+Result<std::filesystem::path> fetch_content(const http::Client& client,
+                                            const std::vector<std::string>& mirrors,
+                                            const std::filesystem::path& staging,
+                                            const FileEntry& entry, const PatchOffer* offer,
+                                            ProgressState& progress, const DownloadOptions& options,
+                                            const std::stop_token& stop)
+{
+    if (offer != nullptr) {
+        std::uint64_t counted = 0;
+        auto patched = download_patch(client, mirrors, staging, entry, *offer, progress, counted,
+                                      options, stop);
+        if (patched) {
+            return patched;
+        }
+        // The patch failed somewhere; the object comes whole, with its own retries, and
+        // the bar makes room for it.
+        progress.done_bytes.fetch_sub(counted);
+        progress.total_bytes.fetch_add(transfer_length(entry) - offer->size);
+    }
+    return download_object(client, mirrors, staging, entry, progress, options, stop);
+}
+
+Result<void> run_jobs(std::size_t count, std::size_t parallel, std::stop_token cancel,
+                      const std::function<Result<void>(std::size_t, const std::stop_token&)>& job)
+{
+    std::mutex error_mutex;
+    std::optional<UpdateError> first_error;
+    std::stop_source stop;
+    const std::stop_callback on_cancel(cancel, [&stop] { stop.request_stop(); });
+    std::atomic<std::size_t> next{0};
+    const auto fail = [&](UpdateError error) {
+        std::lock_guard lock(error_mutex);
+        if (!first_error) {
+            first_error = std::move(error);
+            stop.request_stop();
+        }
+    };
+    const auto worker = [&] {
+        const std::stop_token token = stop.get_token();
+        while (!token.stop_requested()) {
+            const std::size_t k = next.fetch_add(1);
+            if (k >= count) {
+                return;
+            }
+            try {
+                if (auto done = job(k, token); !done) {
+                    fail(std::move(done.error()));
+                }
+            } catch (const std::exception& e) {
+                fail(UpdateError::invalid(e.what()));
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        const std::size_t n = std::min(std::max<std::size_t>(parallel, 1), count);
+        threads.reserve(n);
+        try {
+            for (std::size_t t = 0; t < n; ++t) {
+                threads.emplace_back(worker);
+            }
+        } catch (const std::system_error& e) {
+            fail(UpdateError::invalid(std::string("cannot start a download job: ") + e.what()));
+        }
+    } // every thread has ended here
+    if (!first_error && cancel.stop_requested()) {
+        first_error = UpdateError::network("cancelled");
+    }
+    if (first_error) {
+        return tl::unexpected(std::move(*first_error));
+    }
+    return {};
+}
+
 Result<void> download_pool(const std::filesystem::path& game_dir,
                            const std::vector<FileEntry>& fetch,
                            const std::vector<std::string>& mirrors, const http::Client& client,
@@ -340,19 +430,7 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
     progress.done_files = 0;
     progress.done_bytes = 0;
 
-    // Entries sharing content form one group, in order of first appearance.
-    std::vector<std::vector<const FileEntry*>> groups;
-    {
-        std::unordered_map<std::string_view, std::size_t> by_hash;
-        by_hash.reserve(fetch.size());
-        for (const FileEntry& entry : fetch) {
-            const auto [it, added] = by_hash.emplace(entry.sha256, groups.size());
-            if (added) {
-                groups.emplace_back();
-            }
-            groups[it->second].push_back(&entry);
-        }
-    }
+    const std::vector<std::vector<const FileEntry*>> groups = group_by_content(fetch);
     // A group with a patch on offer counts the patch's length; should it fall back to
     // the object, the difference is added then.
     std::vector<std::optional<PatchOffer>> offers(groups.size());
@@ -382,20 +460,6 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
     // Files placed since the last flush, (manifest path, file) pairs; under state_mutex.
     std::vector<std::pair<std::string, std::filesystem::path>> unflushed;
     std::mutex checkpoint_mutex;
-    std::mutex error_mutex;
-    std::optional<UpdateError> first_error;
-    std::stop_source stop;
-    const std::stop_callback on_cancel(cancel, [&stop] { stop.request_stop(); });
-    std::atomic<std::size_t> next_group{0};
-
-    const auto fail = [&](UpdateError error) {
-        std::lock_guard lock(error_mutex);
-        if (!first_error) {
-            first_error = std::move(error);
-            stop.request_stop();
-        }
-    };
-
     // A state that says a file is installed is saved only after that file has reached
     // the device. Rather than wait for each file as it is placed, the files placed
     // since the last save are flushed together just before the next one, outside the
@@ -424,7 +488,7 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
         return {};
     };
 
-    const auto run_group = [&](std::size_t g) -> Result<void> {
+    const auto run_group = [&](std::size_t g, const std::stop_token& stop) -> Result<void> {
         const std::vector<const FileEntry*>& group = groups[g];
         const FileEntry& first = *group.front();
         progress.set_file(first.path);
@@ -436,20 +500,9 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
                 progress.total_bytes.fetch_add(transfer_of(g));
             }
         }
-        if (!ok && offers[g]) {
-            std::uint64_t counted = 0;
-            ok = download_patch(client, mirrors, staging, first, *offers[g], progress, counted,
-                                options, stop.get_token());
-            if (!ok) {
-                // The patch failed somewhere; the object comes whole, with its own
-                // retries, and the bar makes room for it.
-                progress.done_bytes.fetch_sub(counted);
-                progress.total_bytes.fetch_add(transfer_length(first) - offers[g]->size);
-            }
-        }
         if (!ok) {
-            ok = download_object(client, mirrors, staging, first, progress, options,
-                                 stop.get_token());
+            ok = fetch_content(client, mirrors, staging, first, offers[g] ? &*offers[g] : nullptr,
+                               progress, options, stop);
         }
         if (!ok) {
             return tl::unexpected(std::move(ok.error()));
@@ -483,38 +536,7 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
         return {};
     };
 
-    const auto job = [&] {
-        while (!stop.stop_requested()) {
-            const std::size_t g = next_group.fetch_add(1);
-            if (g >= groups.size()) {
-                return;
-            }
-            try {
-                if (auto done = run_group(g); !done) {
-                    fail(std::move(done.error()));
-                }
-            } catch (const std::exception& e) {
-                fail(UpdateError::invalid(e.what()));
-            }
-        }
-    };
-
-    {
-        std::vector<std::jthread> jobs;
-        const std::size_t count = std::min(std::max<std::size_t>(options.parallel, 1), groups.size());
-        jobs.reserve(count);
-        try {
-            for (std::size_t j = 0; j < count; ++j) {
-                jobs.emplace_back(job);
-            }
-        } catch (const std::system_error& e) {
-            fail(UpdateError::invalid(std::string("cannot start a download job: ") + e.what()));
-        }
-    } // every job has ended here
-
-    if (!first_error && cancel.stop_requested()) {
-        first_error = UpdateError::network("cancelled");
-    }
+    auto ran = run_jobs(groups.size(), options.parallel, std::move(cancel), run_group);
     // Whoever saves the state next (this phase on failure, the run on success) records
     // these files: they reach the device first. Files that cannot be flushed are left
     // out of the state, so that the next scan checks them again.
@@ -522,13 +544,13 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
         for (const auto& [path, file] : unflushed) {
             state.files.erase(path);
         }
-        if (!first_error) {
-            first_error = std::move(flushed.error());
+        if (ran) {
+            ran = std::move(flushed);
         }
     }
-    if (first_error) {
+    if (!ran) {
         (void)save_state(state, game_dir);
-        return tl::unexpected(std::move(*first_error));
+        return ran;
     }
     (void)platform::remove_tree(staging);
     return {};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,7 @@ namespace http {
 class Client;
 }
 class DeltaIndex;
+struct PatchOffer;
 class RateLimiter;
 
 /// The download engine's limits. The defaults are the launcher's; tests shorten them.
@@ -68,6 +70,29 @@ struct DownloadOptions {
                                         std::uint64_t existing, ProgressState& progress,
                                         std::uint64_t& counted, const DownloadOptions& options,
                                         const std::stop_token& stop);
+
+/// Entries sharing content, one group per content in order of first appearance: each
+/// content is fetched once for all of its paths.
+[[nodiscard]] std::vector<std::vector<const FileEntry*>>
+group_by_content(const std::vector<FileEntry>& entries);
+
+/// The content of `entry` as a verified ok file in `staging`: by `offer` first when
+/// there is one, otherwise, or when the patch fails anywhere, as the whole object. A
+/// failed patch takes its bytes back from `done_bytes` and adds the difference to the
+/// object's length to `total_bytes`, which counted the patch.
+[[nodiscard]] Result<std::filesystem::path>
+fetch_content(const http::Client& client, const std::vector<std::string>& mirrors,
+              const std::filesystem::path& staging, const FileEntry& entry,
+              const PatchOffer* offer, ProgressState& progress, const DownloadOptions& options,
+              const std::stop_token& stop);
+
+/// Runs `job(k, stop)` for every k below `count` on up to `parallel` threads. The first
+/// error, or exception, stops the other jobs (`stop` is requested; the jobs running
+/// finish on their own) and is the answer; `cancel` stops them the same way and
+/// answers "cancelled".
+[[nodiscard]] Result<void>
+run_jobs(std::size_t count, std::size_t parallel, std::stop_token cancel,
+         const std::function<Result<void>(std::size_t, const std::stop_token&)>& job);
 
 /// The download phase: fetches every object the scan asked for once, six at a time,
 /// and places it at every path that needs it, recording each placed file in `state`

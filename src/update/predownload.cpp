@@ -9,32 +9,13 @@
 #include "update/scan.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <fmt/format.h>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace orvane {
 namespace {
 
 /// Entries sharing content, in order of first appearance.
-std::vector<std::vector<const FileEntry*>> by_content(const std::vector<FileEntry>& entries)
-{
-    std::vector<std::vector<const FileEntry*>> groups;
-    std::unordered_map<std::string_view, std::size_t> index;
-    index.reserve(entries.size());
-    for (const FileEntry& entry : entries) {
-        const auto [it, added] = index.emplace(entry.sha256, groups.size());
-        if (added) {
-            groups.emplace_back();
-        }
-        groups[it->second].push_back(&entry);
-    }
-    return groups;
-}
-
 /// Whether `name` is one the store keeps for the contents in `wanted`: the content
 /// itself, its object's part file, or the part file of a patch to it.
 bool wanted_name(std::string_view name, const std::unordered_set<std::string_view>& wanted)
@@ -199,7 +180,7 @@ Result<void> predownload_release(
     }
     prune_predownloads(store, plan);
 
-    const auto groups = by_content(plan);
+    const auto groups = group_by_content(plan);
     std::vector<std::size_t> missing;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         if (!is_predownloaded(store, *groups[g].front())) {
@@ -247,34 +228,11 @@ Result<void> predownload_release(
     }
     progress.total_bytes = total_bytes;
 
-    std::mutex error_mutex;
-    std::optional<UpdateError> first_error;
-    std::stop_source halt;
-    const std::stop_callback on_stop(stop, [&halt] { halt.request_stop(); });
-    std::atomic<std::size_t> next_job{0};
-    const auto fail = [&](UpdateError error) {
-        std::lock_guard lock(error_mutex);
-        if (!first_error) {
-            first_error = std::move(error);
-            halt.request_stop();
-        }
-    };
-    const auto fetch_one = [&](std::size_t k) -> Result<void> {
+    const auto fetch_one = [&](std::size_t k, const std::stop_token& halt) -> Result<void> {
         const FileEntry& entry = *groups[missing[k]].front();
         progress.set_file(entry.path);
-        Result<std::filesystem::path> ok = tl::unexpected(UpdateError::invalid("no transfer ran"));
-        if (offers[k]) {
-            std::uint64_t counted = 0;
-            ok = download_patch(client, mirrors, store, entry, *offers[k], progress, counted,
-                                options, halt.get_token());
-            if (!ok) {
-                progress.done_bytes.fetch_sub(counted);
-                progress.total_bytes.fetch_add(transfer_length(entry) - offers[k]->size);
-            }
-        }
-        if (!ok) {
-            ok = download_object(client, mirrors, store, entry, progress, options, halt.get_token());
-        }
+        auto ok = fetch_content(client, mirrors, store, entry, offers[k] ? &*offers[k] : nullptr,
+                                progress, options, halt);
         if (!ok) {
             return tl::unexpected(std::move(ok.error()));
         }
@@ -286,39 +244,7 @@ Result<void> predownload_release(
         progress.done_files.fetch_add(1);
         return {};
     };
-    const auto job = [&] {
-        while (!halt.stop_requested()) {
-            const std::size_t k = next_job.fetch_add(1);
-            if (k >= missing.size()) {
-                return;
-            }
-            try {
-                if (auto fetched = fetch_one(k); !fetched) {
-                    fail(std::move(fetched.error()));
-                }
-            } catch (const std::exception& e) {
-                fail(UpdateError::invalid(e.what()));
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> jobs;
-        jobs.reserve(in_flight);
-        try {
-            for (std::size_t j = 0; j < in_flight; ++j) {
-                jobs.emplace_back(job);
-            }
-        } catch (const std::system_error& e) {
-            fail(UpdateError::invalid(std::string("cannot start a download job: ") + e.what()));
-        }
-    }
-    if (!first_error && stop.stop_requested()) {
-        first_error = UpdateError::network("cancelled");
-    }
-    if (first_error) {
-        return tl::unexpected(std::move(*first_error));
-    }
-    return {};
+    return run_jobs(missing.size(), options.parallel, std::move(stop), fetch_one);
 }
 
 } // namespace orvane

@@ -531,33 +531,33 @@ Outcome<PushSummary> push(const PushOptions& options)
     summary.uploaded += indexes.size();
     summary.uploaded_bytes += bytes_of(indexes);
 
-    // Last of all, the manifest, on every destination.
+    // One file on every destination.
+    const auto upload_everywhere = [&](const LocalFile& file) -> Outcome<void> {
+        std::vector<Job> jobs;
+        for (std::size_t d = 0; d < destinations->size(); ++d) {
+            jobs.push_back({d, &file});
+        }
+        if (auto done = run_jobs(jobs, *destinations, uploader, options.parallel, counters); !done) {
+            return tl::unexpected(std::move(done.error()));
+        }
+        summary.uploaded += jobs.size();
+        summary.uploaded_bytes += file.size * jobs.size();
+        return {};
+    };
+
+    // Last of all, the manifest.
     const LocalFile manifest_file{std::string(kManifestName), manifest_path, envelope->size()};
-    std::vector<Job> manifests;
-    for (std::size_t d = 0; d < destinations->size(); ++d) {
-        manifests.push_back({d, &manifest_file});
-    }
-    if (auto done = run_jobs(manifests, *destinations, uploader, options.parallel, counters);
-        !done) {
+    if (auto done = upload_everywhere(manifest_file); !done) {
         return fail(done.error().message);
     }
-    summary.uploaded += manifests.size();
-    summary.uploaded_bytes += manifest_file.size * manifests.size();
 
     // Then the next release's announcement; one that is no longer announced here (made
     // current, or withdrawn) goes only now that manifest.json is in place.
     if (next_envelope) {
         const LocalFile next_file{std::string(kNextManifestName), next_path, next_envelope->size()};
-        std::vector<Job> nexts;
-        for (std::size_t d = 0; d < destinations->size(); ++d) {
-            nexts.push_back({d, &next_file});
-        }
-        if (auto done = run_jobs(nexts, *destinations, uploader, options.parallel, counters);
-            !done) {
+        if (auto done = upload_everywhere(next_file); !done) {
             return fail(done.error().message);
         }
-        summary.uploaded += nexts.size();
-        summary.uploaded_bytes += next_file.size * nexts.size();
     } else {
         // One listing tells whether there is anything to delete.
         for (const OpenDestination& destination : *destinations) {
