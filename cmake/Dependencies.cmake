@@ -45,6 +45,10 @@ set_target_properties(PkgConfig::ZSTD PROPERTIES INTERFACE_LINK_LIBRARIES ${ORVA
 if(ORVANE_FUZZ AND ORVANE_FUZZ_ZSTD_SOURCE)
   set(src ${ORVANE_FUZZ_ZSTD_SOURCE}/lib)
   orvane_fuzz_c_library(orvane_fuzz_libzstd ${src} ${src}/common/*.c ${src}/compress/*.c ${src}/decompress/*.c)
+  # The compressor only makes seed inputs (fuzz/make_seeds); no target feeds it fuzzed
+  # data, so it is compiled plainly: instrumented, zstd_lazy.c alone took half a minute.
+  file(GLOB compressor ${src}/compress/*.c)
+  set_source_files_properties(${compressor} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all;-O1;-g0")
   # The assembly Huffman decoder would be invisible to the instrumentation.
   target_compile_definitions(orvane_fuzz_libzstd PRIVATE ZSTD_DISABLE_ASM)
   set_target_properties(PkgConfig::ZSTD PROPERTIES INTERFACE_LINK_LIBRARIES orvane_fuzz_libzstd
