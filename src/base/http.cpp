@@ -1,6 +1,7 @@
 #include "base/http.hpp"
 
 #include "base/http_roots.hpp"
+#include "base/http_transfer.hpp"
 #include "base/rate_limit.hpp"
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 namespace orvane::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+using detail::iequals;
+using detail::Transfer;
 
 /// libcurl's receive buffer: the most one recv() takes from the socket. The default
 /// 16 KiB means a system call per 16 KiB of a game object.
@@ -27,12 +30,6 @@ constexpr long kReceiveBuffer = 256L * 1024;
 /// piece to a file would make a write() per 16 KiB; system calls are dear on virtual
 /// machines. Six downloads hold 6 x 256 KiB here.
 constexpr std::size_t kStreamPiece = 256 * 1024;
-
-/// Under a speed limit, `stream` hands the body on at least this often per second, so
-/// that the progress a receiver counts moves evenly rather than a large piece at a time.
-constexpr std::uint64_t kLimitedPiecesPerSecond = 16;
-/// The smallest piece handed on under a limit: what libcurl delivers at once.
-constexpr std::size_t kLimitedPieceMin = 16 * 1024;
 
 /// Capacity a response body gets beyond its announced length.
 constexpr std::size_t kBodyRoom = 64;
@@ -59,36 +56,6 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool is_followed_redirect(long status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 Failure classify(CURLcode code)
 {
     switch (code) {
@@ -111,252 +78,11 @@ Failure classify(CURLcode code)
     }
 }
 
-/// Follows how many body bytes arrived when, to tell whether fewer than a floor arrived
-/// in the last `window`. A mark (a time and the bytes received by then) is taken at
-/// most every `window / 32`, so a fast transfer keeps a few dozen of them. Counting
-/// from the last mark at or before the period's start can only make the count larger
-/// than it was, never smaller: a transfer is never called slow by mistake.
-class ProgressFloor {
-public:
-    void start(Clock::time_point now, std::uint64_t total) { m_marks.assign(1, Mark{now, total}); }
-
-    void received(Clock::time_point now, std::uint64_t total, std::chrono::milliseconds window)
-    {
-        if (now - m_marks.back().at >= window / 32) {
-            m_marks.push_back(Mark{now, total});
-        }
-    }
-
-    /// Whether fewer than `floor` bytes arrived in the `window` before `now`; never
-    /// before the transfer has run that long.
-    [[nodiscard]] bool below(Clock::time_point now, std::uint64_t total,
-                             std::chrono::milliseconds window, std::uint64_t floor)
-    {
-        if (floor == 0 || m_marks.empty() || now - m_marks.front().at < window) {
-            return false;
-        }
-        const auto cutoff = now - window;
-        while (m_marks.size() >= 2 && m_marks[1].at <= cutoff) {
-            m_marks.pop_front();
-        }
-        return total - m_marks.front().total < floor;
-    }
-
-private:
-    struct Mark {
-        Clock::time_point at;
-        std::uint64_t total;
-    };
-    std::deque<Mark> m_marks;
-};
-
-/// One request in flight: what the callbacks need and what they found out.
-struct Transfer {
-    Transfer(const Options& o, const HeadFn& h, const ChunkFn& c, std::size_t piece_size)
-        : options(o), on_head(h), on_chunk(c), piece(piece_size),
-          paused_before(o.limiter != nullptr ? o.limiter->paused_total() : Clock::duration{})
-    {
-    }
-
-    const Options& options;
-    const HeadFn& on_head;
-    const ChunkFn& on_chunk;
-    /// Body bytes are gathered into pieces of this size before `on_chunk` sees them;
-    /// 0 hands on every piece as libcurl delivers it.
-    const std::size_t piece;
-    std::string pending;
-    std::uint64_t received = 0;
-    Clock::time_point last_data;
-    ProgressFloor floor;
-    /// Time spent waiting for the speed limit. The stall rules read a clock that stands
-    /// still meanwhile, and while the player has paused the transfers (`server_now`), so
-    /// that they see only the server's own pace.
-    Clock::duration paced{};
-    /// The limiter's paused time when this transfer began.
-    const Clock::duration paused_before;
-
-    [[nodiscard]] Clock::time_point server_now() const
-    {
-        const Clock::duration paused = options.limiter != nullptr
-                                           ? options.limiter->paused_total() - paused_before
-                                           : Clock::duration{};
-        return Clock::now() - paced - paused;
-    }
-
-    // The response now being received; reset by each status line.
-    Head head;
-    std::string location;
-    bool head_done = false;
-    bool redirect = false;
-    bool declined = false;
-    std::optional<Error> failure;
-
-    void start_hop()
-    {
-        head = {};
-        location.clear();
-        head_done = false;
-        redirect = false;
-        last_data = server_now();
-        floor.start(last_data, received);
-    }
-
-    /// Ends the headers of one response; false stops the transfer.
-    bool end_of_headers(CURL* easy)
-    {
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 100 && status < 200) {
-            // An interim response; the real one follows on the same transfer.
-            head = {};
-            location.clear();
-            return true;
-        }
-        head.status = status;
-        if (!location.empty() && is_followed_redirect(status)) {
-            // Its body is of no use; the next hop starts on a fresh transfer.
-            redirect = true;
-            return false;
-        }
-        head_done = true;
-        if (on_head && !on_head(head)) {
-            declined = true;
-            return false;
-        }
-        if (options.max_body && head.content_length && *head.content_length > *options.max_body) {
-            failure = Error{Failure::too_large, "too large"};
-            return false;
-        }
-        return true;
-    }
-
-    bool header_line(CURL* easy, std::string_view line)
-    {
-        last_data = server_now();
-        if (head_done) {
-            // Trailers after a chunked body; nothing we use.
-            return true;
-        }
-        if (line.starts_with("HTTP/")) {
-            head = {};
-            location.clear();
-            // "HTTP/1.1 404 Not Found": the reason is whatever follows the code.
-            const auto code_at = line.find(' ');
-            if (code_at != std::string_view::npos && line.size() > code_at + 4) {
-                head.reason = std::string(trim(line.substr(code_at + 4)));
-            }
-            return true;
-        }
-        if (trim(line).empty()) {
-            return end_of_headers(easy);
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            return true;
-        }
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "content-length")) {
-            std::uint64_t length = 0;
-            const auto* end = value.data() + value.size();
-            const auto parsed = std::from_chars(value.data(), end, length);
-            if (parsed.ec == std::errc{} && parsed.ptr == end) {
-                head.content_length = length;
-            }
-        } else if (iequals(name, "content-range")) {
-            head.content_range = std::string(value);
-        } else if (iequals(name, "content-type")) {
-            head.content_type = std::string(value);
-        } else if (iequals(name, "location")) {
-            location = std::string(value);
-        }
-        return true;
-    }
-
-    bool body(std::string_view chunk)
-    {
-        // The server delivered this piece before we waited for the limit, so the stall
-        // clock notes its arrival first.
-        last_data = server_now();
-        if (options.limiter != nullptr) {
-            paced += options.limiter->take(chunk.size(), options.stop);
-        }
-        received += chunk.size();
-        if (options.stall && options.stall_floor > 0) {
-            floor.received(last_data, received, *options.stall);
-        }
-        if (options.max_body && received > *options.max_body) {
-            failure = Error{Failure::too_large, "too large"};
-            return false;
-        }
-        if (options.stop.stop_requested()) {
-            failure = Error{Failure::cancelled, "cancelled"};
-            return false;
-        }
-        if (!on_chunk) {
-            return true;
-        }
-        const std::size_t size = piece_size();
-        if (pending.empty() && chunk.size() >= size) {
-            return hand_on(chunk);
-        }
-        if (pending.capacity() < size) {
-            pending.reserve(size);
-        }
-        pending.append(chunk);
-        return pending.size() < size || flush();
-    }
-
-    /// The piece size now: under a limit, small enough that the pieces of all transfers
-    /// sharing it together come at least `kLimitedPiecesPerSecond` times a second.
-    [[nodiscard]] std::size_t piece_size() const
-    {
-        const std::uint64_t rate = options.limiter != nullptr ? options.limiter->rate() : 0;
-        if (rate == 0 || piece == 0) {
-            return piece;
-        }
-        return static_cast<std::size_t>(std::clamp<std::uint64_t>(
-            rate / kLimitedPiecesPerSecond, kLimitedPieceMin, piece));
-    }
-
-    /// Hands on what is gathered. Called when a piece is full and when the body ends,
-    /// also by a failure, so that the receiver keeps every byte that arrived.
-    bool flush()
-    {
-        if (pending.empty() || !on_chunk) {
-            return true;
-        }
-        const bool ok = hand_on(pending);
-        pending.clear();
-        return ok;
-    }
-
-    bool hand_on(std::string_view chunk)
-    {
-        if (!on_chunk(chunk)) {
-            failure = Error{Failure::aborted, "aborted by the receiver"};
-            return false;
-        }
-        return true;
-    }
-
-    bool keep_going()
-    {
-        if (options.stop.stop_requested()) {
-            failure = Error{Failure::cancelled, "cancelled"};
-            return false;
-        }
-        const auto now = server_now();
-        if (options.stall && (now - last_data > *options.stall ||
-                              floor.below(now, received, *options.stall, options.stall_floor))) {
-            failure = Error{Failure::stalled, "stalled"};
-            return false;
-        }
-        return true;
-    }
-};
-
 } // namespace
+
+namespace {
+struct Context;
+}
 
 struct Client::Impl {
     Config config;
@@ -374,6 +100,10 @@ struct Client::Impl {
     tl::expected<Head, Error> run(std::string_view url, const Options& options,
                                   const HeadFn& on_head, const ChunkFn& on_chunk,
                                   std::size_t piece) const;
+
+    /// Sets up one hop's transfer of `url` on `easy`.
+    void set_up(CURL* easy, const std::string& url, bool https, curl_slist* headers,
+                Context& context, char* error_text) const;
 };
 
 namespace {
@@ -441,6 +171,57 @@ bool has_scheme(std::string_view url, std::string_view scheme)
 
 } // namespace
 
+void Client::Impl::set_up(CURL* e, const std::string& url, bool https, curl_slist* headers,
+                          Context& context, char* error_text) const
+{
+    const std::string& proxy = https ? proxies.https : proxies.http;
+
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, config.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy also stops libcurl from reading the environment on its own.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    if (!proxies.no_proxy.empty()) {
+        curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+
+    // Trust the built-in roots only, never the system's folder of certificates.
+    curl_blob roots{const_cast<char*>(config.roots_pem.data()), config.roots_pem.size(),
+                    CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    // Schannel asks each certificate's revocation server, and fails the connection
+    // when it cannot be reached: a firewall, a captive portal or a revocation server's
+    // outage would stop every update although the certificate checks out against the
+    // built-in roots. Revocation stays checked where an answer comes; only a missing
+    // answer is forgiven. OpenSSL, on Linux, checks no revocation and ignores this.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS,
+                     static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+
+    if (headers != nullptr) {
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &context);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &context);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progress_callback);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &context);
+}
+
 tl::expected<Head, Error> Client::Impl::run(std::string_view first_url, const Options& options,
                                             const HeadFn& on_head, const ChunkFn& on_chunk,
                                             std::size_t piece) const
@@ -476,52 +257,7 @@ tl::expected<Head, Error> Client::Impl::run(std::string_view first_url, const Op
         CURL* e = easy.get();
         Context context{&transfer, e};
         char error_text[CURL_ERROR_SIZE] = {};
-        const std::string& proxy = https ? proxies.https : proxies.http;
-
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_SHARE, share);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_USERAGENT, config.user_agent.c_str());
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(config.connect_timeout.count()));
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        // An empty proxy also stops libcurl from reading the environment on its own.
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-        if (!proxies.no_proxy.empty()) {
-            curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
-        }
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-
-        // Trust the built-in roots only, never the system's folder of certificates.
-        curl_blob roots{const_cast<char*>(config.roots_pem.data()), config.roots_pem.size(),
-                        CURL_BLOB_NOCOPY};
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
-        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-        // Schannel asks each certificate's revocation server, and fails the connection
-        // when it cannot be reached: a firewall, a captive portal or a revocation server's
-        // outage would stop every update although the certificate checks out against the
-        // built-in roots. Revocation stays checked where an answer comes; only a missing
-        // answer is forgiven. OpenSSL, on Linux, checks no revocation and ignores this.
-        curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-        curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS,
-                         static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-
-        if (headers) {
-            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-        }
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_callback);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &context);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_callback);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &context);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progress_callback);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &context);
+        set_up(e, url, https, headers.get(), context, error_text);
         if (options.timeout) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

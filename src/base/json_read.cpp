@@ -1,11 +1,9 @@
 #include "base/json_read.hpp"
 
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <memory>
 #include <type_traits>
 #include <fmt/format.h>
@@ -39,116 +37,6 @@ Position position_of(std::string_view text, std::size_t offset)
 namespace detail {
 namespace {
 
-/// Offset of the first byte that breaks strict UTF-8 (no overlong forms, no
-/// surrogates, nothing above U+10FFFF), or npos. ASCII, the common case by far, is
-/// checked 32 bytes at a time (8 without SSE2). With `backslash`, also tells whether a
-/// backslash came before that offset, in the same pass.
-std::size_t first_invalid_utf8(std::string_view s, bool* backslash = nullptr) noexcept
-{
-    const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* p = begin;
-    const auto* end = p + s.size();
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kBackslashes = kOnes * '\\';
-    bool seen = false;
-    const auto report = [&](std::size_t at) {
-        if (backslash != nullptr) {
-            *backslash = seen;
-        }
-        return at;
-    };
-    while (p < end) {
-#if defined(__SSE2__)
-        const __m128i slash = _mm_set1_epi8('\\');
-        int slashes = 0;
-        while (end - p >= 32) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-            if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) {
-                break;
-            }
-            slashes |= _mm_movemask_epi8(
-                _mm_or_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(b, slash)));
-            p += 32;
-        }
-        seen = seen || slashes != 0;
-        if (p == end) {
-            break;
-        }
-#endif
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if ((word & kHigh) == 0) {
-                // A byte of the word is a backslash when it XORs to zero.
-                const std::uint64_t x = word ^ kBackslashes;
-                seen = seen || ((x - kOnes) & ~x & kHigh) != 0;
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            seen = seen || c == '\\';
-            ++p;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            cp = c & 0x07;
-        } else {
-            return report(static_cast<std::size_t>(p - begin));
-        }
-        if (static_cast<std::size_t>(end - p) < length) {
-            return report(static_cast<std::size_t>(p - begin));
-        }
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) {
-                return report(static_cast<std::size_t>(p - begin));
-            }
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return report(static_cast<std::size_t>(p - begin));
-        }
-        p += length;
-    }
-    return report(std::string_view::npos);
-}
-
-bool valid_utf8(std::string_view s) noexcept { return first_invalid_utf8(s) == std::string_view::npos; }
-
-/// Whether `text` may spell a `\u` escape. Only an escape can put a lone surrogate
-/// into a parsed string (the raw text is validated as a whole first), and most
-/// documents hold no backslash at all, so one fast scan spares a check per string.
-bool may_escape_unicode(std::string_view text) noexcept
-{
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end) {
-        const void* hit = std::memchr(p, '\\', static_cast<std::size_t>(end - p));
-        if (hit == nullptr) {
-            return false;
-        }
-        p = static_cast<const char*>(hit) + 1;
-        if (p < end && *p == 'u') {
-            return true;
-        }
-        ++p; // the escaped character, a backslash itself included
-    }
-    return false;
-}
-
 /// How a parse may fill its records.
 struct Mode {
     /// `std::string_view` members may point into the text (it outlives the records).
@@ -164,7 +52,7 @@ Mode mode_for(std::string_view text, bool views, bool backslash) noexcept
     Mode mode;
     mode.views = views;
     mode.unescaped = !backslash;
-    mode.unicode_escapes = backslash && may_escape_unicode(text);
+    mode.unicode_escapes = backslash && utf8::may_escape_unicode(text);
     return mode;
 }
 
@@ -281,7 +169,7 @@ public:
         // Escapes may spell a lone surrogate, which the parser encodes as bytes that
         // are not UTF-8 (always led by 0xED); the raw input itself is validated.
         if (m_mode.unicode_escapes && std::memchr(s, 0xED, length) != nullptr &&
-            !valid_utf8(m_string)) {
+            !utf8::valid(m_string)) {
             return fail("invalid unicode code point");
         }
         return scalar(Token::string);
@@ -296,7 +184,7 @@ public:
         at_string_end(s, length);
         const std::string_view key(s, length);
         if (m_mode.unicode_escapes && std::memchr(s, 0xED, length) != nullptr &&
-            !valid_utf8(key)) {
+            !utf8::valid(key)) {
             return fail("invalid unicode code point");
         }
         Frame& frame = m_stack.back();
@@ -660,7 +548,7 @@ std::optional<std::string> read_into(std::string_view text, const TypeDesc& type
     // Validating the whole text up front is several times faster than letting the
     // parser validate each string character by character.
     bool backslash = false;
-    if (const std::size_t bad = first_invalid_utf8(text, &backslash); bad != std::string_view::npos) {
+    if (const std::size_t bad = utf8::first_invalid(text, &backslash); bad != std::string_view::npos) {
         const Position at = position_of(text, bad);
         return fmt::format("invalid UTF-8 at line {} column {}", at.line, at.column);
     }
@@ -693,7 +581,7 @@ std::optional<std::string> read_into(std::string_view text, const TypeDesc& type
 std::optional<std::string> read_in_place_into(std::string& text, const TypeDesc& type, void* target)
 {
     bool backslash = false;
-    if (const std::size_t bad = first_invalid_utf8(text, &backslash); bad != std::string_view::npos) {
+    if (const std::size_t bad = utf8::first_invalid(text, &backslash); bad != std::string_view::npos) {
         const Position at = position_of(text, bad);
         return fmt::format("invalid UTF-8 at line {} column {}", at.line, at.column);
     }

@@ -1,198 +1,16 @@
 #include "update/download.hpp"
 
-#include "base/crypto.hpp"
-#include "base/http.hpp"
-#include "base/rate_limit.hpp"
 #include "platform/fs.hpp"
 #include "update/delta.hpp"
-#include "update/manifest_rules.hpp"
 #include "update/predownload.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
 namespace orvane {
 namespace {
-
-/// Sleeps for `duration` unless `stop` is requested first; false when stopped.
-bool pause(std::chrono::milliseconds duration, const std::stop_token& stop)
-{
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
-}
-
-/// One attempt at receiving an object into its part file.
-class Transfer {
-public:
-    Transfer(const FileEntry& entry, const std::filesystem::path& part, ProgressState& progress,
-             std::uint64_t& counted)
-        : m_entry(entry), m_part(part), m_progress(progress), m_counted(counted),
-          m_length(transfer_length(entry))
-    {
-    }
-
-    /// The SHA-256 of the whole part file after a successful `run` of a plain object,
-    /// taken as the bytes were written; nothing when it could not be followed (then
-    /// the file is read back to verify it).
-    [[nodiscard]] std::optional<std::string> content_sha256()
-    {
-        if (!m_digest) {
-            return std::nullopt;
-        }
-        return m_digest->finish_hex();
-    }
-
-    /// Receives the object from `url`, continuing after `existing` bytes of the part
-    /// file when the server agrees.
-    Result<void> run(const http::Client& client, const std::string& url, std::uint64_t existing,
-                     const DownloadOptions& options, const std::stop_token& stop)
-    {
-        http::Options request;
-        request.range_from = existing;
-        request.stall = options.stall;
-        request.stall_floor = options.stall_floor;
-        request.stop = stop;
-        request.limiter = options.limiter;
-        auto head = client.stream(
-            url, request, [&](const http::Head& h) { return on_head(h, existing); },
-            [&](std::string_view chunk) { return on_chunk(chunk); });
-        if (m_failure) {
-            return tl::unexpected(std::move(*m_failure));
-        }
-        if (!head) {
-            if (head.error().kind == http::Failure::stalled) {
-                return tl::unexpected(UpdateError::network("stalled"));
-            }
-            return tl::unexpected(UpdateError::network(head.error().text));
-        }
-        if (!m_file) {
-            // The body ended without a head that opened the file (no body at all).
-            return tl::unexpected(UpdateError::network(fmt_short_read(0)));
-        }
-        // A plain object's part file becomes the installed file by rename: it starts on
-        // its way to the device now, from the writer's own handle (on Windows: flushed
-        // here, since nothing opens the file for writing again). A compressed object's
-        // or a patch's part file is read once more and removed; writing it out would
-        // cost the disk for nothing, and its removal would then wait for that write.
-        if (!m_entry.gz) {
-            m_file->start_write_back();
-        }
-        auto closed = m_file->close();
-        if (!closed) {
-            return io_failure_at(closed.error(), m_part.string());
-        }
-        if (m_received != m_length) {
-            return tl::unexpected(UpdateError::network(fmt_short_read(m_received)));
-        }
-        return {};
-    }
-
-private:
-    std::string fmt_short_read(std::uint64_t received) const
-    {
-        return "short read " + std::to_string(received) + "/" + std::to_string(m_length);
-    }
-
-    bool on_head(const http::Head& head, std::uint64_t existing)
-    {
-        if (head.status < 200 || head.status > 299) {
-            m_failure = UpdateError::network(http::status_text(head.status));
-            return false;
-        }
-        const bool resumed = head.status == 206;
-        if (!resumed) {
-            existing = 0;
-        }
-        if (!m_entry.gz) {
-            // A plain object is hashed as it is written, so that verifying it need not
-            // read it back; a resumed one starts with the bytes already in the file.
-            m_digest.emplace();
-            if (existing > 0 && !hash_prefix(existing)) {
-                m_digest.reset();
-            }
-        }
-        auto file = platform::File::open(m_part,
-                                         resumed ? platform::File::Mode::write_append
-                                                 : platform::File::Mode::write_truncate,
-                                         platform::File::Links::refuse);
-        if (!file) {
-            m_failure = io_error_at(file.error(), m_part.string());
-            return false;
-        }
-        m_file.emplace(std::move(*file));
-        count(existing);
-        m_received = existing;
-        return true;
-    }
-
-    bool on_chunk(std::string_view chunk)
-    {
-        m_received += chunk.size();
-        if (m_received > m_length) {
-            m_file.reset();
-            (void)platform::remove_file(m_part);
-            m_failure = UpdateError::corrupt("longer than expected");
-            return false;
-        }
-        if (auto written = m_file->write_all(chunk); !written) {
-            m_failure = io_error_at(written.error(), m_part.string());
-            return false;
-        }
-        if (m_digest) {
-            m_digest->update(chunk.data(), chunk.size());
-        }
-        count(chunk.size());
-        return true;
-    }
-
-    /// Feeds the first `length` bytes of the part file to the digest; false when they
-    /// cannot all be read.
-    bool hash_prefix(std::uint64_t length)
-    {
-        auto file =
-            platform::File::open(m_part, platform::File::Mode::read, platform::File::Links::refuse);
-        if (!file) {
-            return false;
-        }
-        constexpr std::size_t kBlock = 1024 * 1024;
-        const auto block_size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length));
-        const std::unique_ptr<std::byte[]> block(new std::byte[block_size]);
-        while (length > 0) {
-            auto n = file->read(
-                std::span<std::byte>(block.get(), std::min<std::uint64_t>(block_size, length)));
-            if (!n || *n == 0) {
-                return false;
-            }
-            m_digest->update(block.get(), *n);
-            length -= *n;
-        }
-        return true;
-    }
-
-    void count(std::uint64_t bytes)
-    {
-        m_progress.done_bytes.fetch_add(bytes);
-        m_counted += bytes;
-    }
-
-    const FileEntry& m_entry;
-    const std::filesystem::path& m_part;
-    ProgressState& m_progress;
-    std::uint64_t& m_counted;
-    const std::uint64_t m_length;
-    std::optional<platform::File> m_file;
-    std::uint64_t m_received = 0;
-    std::optional<UpdateError> m_failure;
-    std::optional<crypto::Sha256> m_digest;
-};
 
 /// Flushes the files placed since the last checkpoint to the device, all at once.
 Result<void> flush_placed(const std::vector<std::pair<std::string, std::filesystem::path>>& placed)
@@ -209,110 +27,6 @@ Result<void> flush_placed(const std::vector<std::pair<std::string, std::filesyst
 }
 
 } // namespace
-
-Result<void> receive_part(const http::Client& client, const std::string& url,
-                          const std::filesystem::path& part, std::uint64_t length,
-                          std::uint64_t existing, ProgressState& progress, std::uint64_t& counted,
-                          const DownloadOptions& options, const std::stop_token& stop)
-{
-    // Described as a compressed object of this length, so that nothing hashes it on
-    // the way: its content is checked where it is used.
-    FileEntry bytes;
-    bytes.size = length;
-    bytes.gz = length;
-    Transfer transfer(bytes, part, progress, counted);
-    return transfer.run(client, url, existing, options, stop);
-}
-
-std::filesystem::path staging_dir(const std::filesystem::path& game_dir)
-{
-    return game_dir / kStateDir / "tmp";
-}
-
-Result<std::filesystem::path> download_object(const http::Client& client,
-                                              const std::vector<std::string>& mirrors,
-                                              const std::filesystem::path& staging, const FileEntry& entry,
-                                              ProgressState& progress, const DownloadOptions& options,
-                                              std::stop_token stop)
-{
-    if (mirrors.empty()) {
-        return tl::unexpected(UpdateError::offline("no update mirror is configured"));
-    }
-    const std::filesystem::path part = staging / part_file_name(entry);
-    const std::uint64_t length = transfer_length(entry);
-    std::size_t budget = std::max<std::size_t>(2 * mirrors.size(), 3);
-    std::uint64_t counted = 0; // bytes this object has added to done_bytes
-    std::optional<UpdateError> last;
-
-    for (std::size_t attempt = 0; attempt < budget; ++attempt) {
-        if (attempt > 0 && !pause(options.retry_pause * static_cast<int>(attempt), stop)) {
-            break;
-        }
-        if (stop.stop_requested()) {
-            break;
-        }
-        progress.done_bytes.fetch_sub(counted);
-        counted = 0;
-        const std::string url = object_url(mirrors[attempt % mirrors.size()], entry);
-
-        std::uint64_t existing = 0;
-        if (auto info = platform::file_info(part); info && info->regular) {
-            existing = info->size;
-        }
-        if (existing > length) {
-            if (auto removed = platform::remove_file(part); !removed) {
-                last = io_error_at(removed.error(), part.string());
-                continue;
-            }
-            existing = 0;
-        }
-
-        if (existing == length) {
-            // An empty file's object is empty: there is nothing to receive, but
-            // verification still wants a part file to read.
-            if (length == 0 && !platform::file_info(part)) {
-                if (auto created = platform::write_file(part, {}); !created) {
-                    last = io_error_at(created.error(), part.string());
-                    continue;
-                }
-            }
-            progress.done_bytes.fetch_add(existing);
-            counted += existing;
-        }
-        std::optional<std::string> received_sha256;
-        if (existing != length) {
-            const std::uint64_t pauses = options.limiter != nullptr ? options.limiter->pauses() : 0;
-            Transfer transfer(entry, part, progress, counted);
-            if (auto received = transfer.run(client, url, existing, options, stop); !received) {
-                last = std::move(received.error());
-                // A mirror may close a connection the player's pause held still: that
-                // attempt is not held against the mirrors.
-                if (options.limiter != nullptr && options.limiter->pauses() != pauses) {
-                    ++budget;
-                }
-                continue;
-            }
-            received_sha256 = transfer.content_sha256();
-        }
-
-        Result<std::filesystem::path> ok = tl::unexpected(UpdateError::invalid("verification did not run"));
-        try {
-            ok = received_sha256 ? finish_received(part, entry, *received_sha256)
-                                 : finish_object(part, entry);
-        } catch (const std::exception& e) {
-            return tl::unexpected(UpdateError::invalid(e.what()));
-        }
-        if (ok) {
-            return ok;
-        }
-        (void)platform::remove_file(part);
-        last = std::move(ok.error());
-    }
-    if (!last) {
-        last = UpdateError::network("cancelled");
-    }
-    return tl::unexpected(std::move(*last));
-}
 
 std::vector<std::vector<const FileEntry*>> group_by_content(const std::vector<FileEntry>& entries)
 {
@@ -403,6 +117,222 @@ Result<void> run_jobs(std::size_t count, std::size_t parallel, std::stop_token c
     return {};
 }
 
+namespace {
+
+/// The download phase of one run: its plan (each content once, by patch, from the
+/// store or whole) and its steps, in the order `run` takes them.
+class DownloadPhase {
+public:
+    DownloadPhase(const std::filesystem::path& game_dir, const std::vector<FileEntry>& fetch,
+                  const std::vector<std::string>& mirrors, const http::Client& client,
+                  ProgressState& progress, LocalState& state, const DownloadOptions& options,
+                  const Leftovers* leftovers, std::string_view game_exe)
+        : m_game_dir(game_dir), m_fetch(fetch), m_mirrors(mirrors), m_client(client),
+          m_progress(progress), m_state(state), m_options(options),
+          m_placement{game_dir, leftovers, std::string(game_exe)},
+          // Part files are written into the staging folder by name: it must be the
+          // launcher's own folder, not a link planted to send those writes elsewhere.
+          m_staging(staging_dir(game_dir)), m_last_checkpoint(std::chrono::steady_clock::now())
+    {
+    }
+
+    Result<void> run(std::stop_token cancel)
+    {
+        set_phase(m_progress, phase::downloading);
+        if (auto made = make_staging(); !made) {
+            (void)save_state(m_state, m_game_dir);
+            return made;
+        }
+        plan();
+        auto ran = run_jobs(m_groups.size(), m_options.parallel, std::move(cancel),
+                            [this](std::size_t g, const std::stop_token& stop) {
+                                return receive_group(g, stop);
+                            });
+        return finish(std::move(ran));
+    }
+
+private:
+    Result<void> make_staging()
+    {
+        if (auto created = make_state_dir(m_game_dir); !created) {
+            return tl::unexpected(std::move(created.error()));
+        }
+        if (auto created = platform::create_real_dir(m_staging); !created) {
+            return io_failure_at(created.error(), m_staging.string());
+        }
+        return {};
+    }
+
+    /// Groups the files by content, finds which contents a patch or the store offers,
+    /// and sets the totals the progress bar counts against.
+    void plan()
+    {
+        m_progress.total_files = m_fetch.size();
+        m_progress.done_files = 0;
+        m_progress.done_bytes = 0;
+
+        m_groups = group_by_content(m_fetch);
+        // A group with a patch on offer counts the patch's length; should it fall back
+        // to the object, the difference is added then.
+        m_offers.resize(m_groups.size());
+        if (m_options.deltas != nullptr) {
+            for (std::size_t g = 0; g < m_groups.size(); ++g) {
+                m_offers[g] = patch_offer(m_groups[g], m_state, *m_options.deltas, m_game_dir);
+            }
+        }
+        // Contents fetched ahead of the release's day transfer nothing, unless they turn
+        // out damaged when taken.
+        m_stored.assign(m_groups.size(), 0);
+        if (!m_options.predownloaded.empty()) {
+            for (std::size_t g = 0; g < m_groups.size(); ++g) {
+                m_stored[g] = is_predownloaded(m_options.predownloaded, *m_groups[g].front()) ? 1 : 0;
+            }
+        }
+        std::uint64_t total_bytes = 0;
+        for (std::size_t g = 0; g < m_groups.size(); ++g) {
+            total_bytes += m_stored[g] != 0 ? 0 : transfer_of(g);
+        }
+        m_progress.total_bytes = total_bytes;
+    }
+
+    [[nodiscard]] std::uint64_t transfer_of(std::size_t g) const
+    {
+        return m_offers[g] ? m_offers[g]->size : transfer_length(*m_groups[g].front());
+    }
+
+    /// One job: the group's content as a verified file, then put at each of its paths.
+    Result<void> receive_group(std::size_t g, const std::stop_token& stop)
+    {
+        const std::vector<const FileEntry*>& group = m_groups[g];
+        m_progress.set_file(group.front()->path);
+        auto content = receive_content(g, stop);
+        if (!content) {
+            return tl::unexpected(std::move(content.error()));
+        }
+        for (std::size_t n = 0; n < group.size(); ++n) {
+            if (auto placed = place(*group[n], *content, n, n + 1 == group.size()); !placed) {
+                return placed;
+            }
+        }
+        return {};
+    }
+
+    /// From the pre-download store when it holds the content intact, otherwise from
+    /// the mirrors (by patch first when one is on offer).
+    Result<std::filesystem::path> receive_content(std::size_t g, const std::stop_token& stop)
+    {
+        const FileEntry& first = *m_groups[g].front();
+        if (m_stored[g] != 0) {
+            if (auto taken = take_predownloaded(m_options.predownloaded, m_staging, first)) {
+                return std::move(*taken);
+            }
+            m_progress.total_bytes.fetch_add(transfer_of(g));
+        }
+        return fetch_content(m_client, m_mirrors, m_staging, first,
+                             m_offers[g] ? &*m_offers[g] : nullptr, m_progress, m_options, stop);
+    }
+
+    /// Puts the content at `entry`'s path (the `n`th of its group; the last may take the
+    /// file itself) and records it in the state.
+    Result<void> place(const FileEntry& entry, const std::filesystem::path& content,
+                       std::size_t n, bool last)
+    {
+        const auto destination = safe_join(m_game_dir, entry.path);
+        if (!destination) {
+            return tl::unexpected(UpdateError::manifest(entry.path));
+        }
+        Result<Known> known = tl::unexpected(UpdateError::invalid("placement did not run"));
+        try {
+            known = place_file(content, *destination, entry, n, last, m_options.rename, &m_placement);
+        } catch (const std::exception& e) {
+            return tl::unexpected(UpdateError::invalid(e.what()));
+        }
+        if (!known) {
+            return tl::unexpected(std::move(known.error()));
+        }
+        {
+            std::lock_guard state_lock(m_state_mutex);
+            m_state.files[entry.path] = std::move(*known);
+            m_unflushed.emplace_back(entry.path, *destination);
+        }
+        m_progress.done_files.fetch_add(1);
+        return checkpoint();
+    }
+
+    /// A state that says a file is installed is saved only after that file has reached
+    /// the device. Rather than wait for each file as it is placed, the files placed
+    /// since the last save are flushed together just before the next one, outside the
+    /// state's lock so that the other jobs go on placing meanwhile.
+    Result<void> checkpoint()
+    {
+        const std::unique_lock checkpoint_lock(m_checkpoint_mutex, std::try_to_lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (!checkpoint_lock.owns_lock() || now - m_last_checkpoint <= m_options.checkpoint_every) {
+            return {};
+        }
+        m_last_checkpoint = now;
+        std::vector<std::pair<std::string, std::filesystem::path>> placed;
+        LocalState snapshot;
+        {
+            std::lock_guard state_lock(m_state_mutex);
+            placed.swap(m_unflushed);
+            snapshot = m_state;
+        }
+        if (auto flushed = flush_placed(placed); !flushed) {
+            // Back to the list: the phase's end leaves them out of the saved state.
+            std::lock_guard state_lock(m_state_mutex);
+            m_unflushed.insert(m_unflushed.end(), placed.begin(), placed.end());
+            return flushed;
+        }
+        (void)save_state(snapshot, m_game_dir);
+        return {};
+    }
+
+    /// Whoever saves the state next (this phase on failure, the run on success) records
+    /// the files placed since the last checkpoint: they reach the device first. Files
+    /// that cannot be flushed are left out of the state, so that the next scan checks
+    /// them again.
+    Result<void> finish(Result<void> ran)
+    {
+        if (auto flushed = flush_placed(m_unflushed); !flushed) {
+            for (const auto& [path, file] : m_unflushed) {
+                m_state.files.erase(path);
+            }
+            if (ran) {
+                ran = std::move(flushed);
+            }
+        }
+        if (!ran) {
+            (void)save_state(m_state, m_game_dir);
+            return ran;
+        }
+        (void)platform::remove_tree(m_staging);
+        return {};
+    }
+
+    const std::filesystem::path& m_game_dir;
+    const std::vector<FileEntry>& m_fetch;
+    const std::vector<std::string>& m_mirrors;
+    const http::Client& m_client;
+    ProgressState& m_progress;
+    LocalState& m_state;
+    const DownloadOptions& m_options;
+    const PlacementContext m_placement;
+    const std::filesystem::path m_staging;
+
+    std::vector<std::vector<const FileEntry*>> m_groups;
+    std::vector<std::optional<PatchOffer>> m_offers;
+    std::vector<char> m_stored;
+
+    std::mutex m_state_mutex;
+    /// Files placed since the last flush, (manifest path, file) pairs; under m_state_mutex.
+    std::vector<std::pair<std::string, std::filesystem::path>> m_unflushed;
+    std::mutex m_checkpoint_mutex;
+    std::chrono::steady_clock::time_point m_last_checkpoint;
+};
+
+} // namespace
+
 Result<void> download_pool(const std::filesystem::path& game_dir,
                            const std::vector<FileEntry>& fetch,
                            const std::vector<std::string>& mirrors, const http::Client& client,
@@ -410,150 +340,9 @@ Result<void> download_pool(const std::filesystem::path& game_dir,
                            const DownloadOptions& options, std::stop_token cancel,
                            const Leftovers* leftovers, std::string_view game_exe)
 {
-    const PlacementContext placement{game_dir, leftovers, std::string(game_exe)};
-    set_phase(progress, phase::downloading);
-    auto last_checkpoint = std::chrono::steady_clock::now();
-
-    // Part files are written into the staging folder by name: it must be the launcher's
-    // own folder, not a link planted to send those writes elsewhere.
-    const std::filesystem::path staging = staging_dir(game_dir);
-    if (auto created = make_state_dir(game_dir); !created) {
-        (void)save_state(state, game_dir);
-        return tl::unexpected(std::move(created.error()));
-    }
-    if (auto created = platform::create_real_dir(staging); !created) {
-        (void)save_state(state, game_dir);
-        return io_failure_at(created.error(), staging.string());
-    }
-
-    progress.total_files = fetch.size();
-    progress.done_files = 0;
-    progress.done_bytes = 0;
-
-    const std::vector<std::vector<const FileEntry*>> groups = group_by_content(fetch);
-    // A group with a patch on offer counts the patch's length; should it fall back to
-    // the object, the difference is added then.
-    std::vector<std::optional<PatchOffer>> offers(groups.size());
-    if (options.deltas != nullptr) {
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            offers[g] = patch_offer(groups[g], state, *options.deltas, game_dir);
-        }
-    }
-    // Contents fetched ahead of the release's day transfer nothing, unless they turn out
-    // damaged when taken.
-    std::vector<char> stored(groups.size(), 0);
-    if (!options.predownloaded.empty()) {
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            stored[g] = is_predownloaded(options.predownloaded, *groups[g].front()) ? 1 : 0;
-        }
-    }
-    const auto transfer_of = [&](std::size_t g) {
-        return offers[g] ? offers[g]->size : transfer_length(*groups[g].front());
-    };
-    std::uint64_t total_bytes = 0;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        total_bytes += stored[g] != 0 ? 0 : transfer_of(g);
-    }
-    progress.total_bytes = total_bytes;
-
-    std::mutex state_mutex;
-    // Files placed since the last flush, (manifest path, file) pairs; under state_mutex.
-    std::vector<std::pair<std::string, std::filesystem::path>> unflushed;
-    std::mutex checkpoint_mutex;
-    // A state that says a file is installed is saved only after that file has reached
-    // the device. Rather than wait for each file as it is placed, the files placed
-    // since the last save are flushed together just before the next one, outside the
-    // state's lock so that the other jobs go on placing meanwhile.
-    const auto checkpoint = [&]() -> Result<void> {
-        const std::unique_lock checkpoint_lock(checkpoint_mutex, std::try_to_lock);
-        const auto now = std::chrono::steady_clock::now();
-        if (!checkpoint_lock.owns_lock() || now - last_checkpoint <= options.checkpoint_every) {
-            return {};
-        }
-        last_checkpoint = now;
-        std::vector<std::pair<std::string, std::filesystem::path>> placed;
-        LocalState snapshot;
-        {
-            std::lock_guard state_lock(state_mutex);
-            placed.swap(unflushed);
-            snapshot = state;
-        }
-        if (auto flushed = flush_placed(placed); !flushed) {
-            // Back to the list: the phase's end leaves them out of the saved state.
-            std::lock_guard state_lock(state_mutex);
-            unflushed.insert(unflushed.end(), placed.begin(), placed.end());
-            return flushed;
-        }
-        (void)save_state(snapshot, game_dir);
-        return {};
-    };
-
-    const auto run_group = [&](std::size_t g, const std::stop_token& stop) -> Result<void> {
-        const std::vector<const FileEntry*>& group = groups[g];
-        const FileEntry& first = *group.front();
-        progress.set_file(first.path);
-        Result<std::filesystem::path> ok = tl::unexpected(UpdateError::invalid("no transfer ran"));
-        if (stored[g] != 0) {
-            if (auto taken = take_predownloaded(options.predownloaded, staging, first)) {
-                ok = std::move(*taken);
-            } else {
-                progress.total_bytes.fetch_add(transfer_of(g));
-            }
-        }
-        if (!ok) {
-            ok = fetch_content(client, mirrors, staging, first, offers[g] ? &*offers[g] : nullptr,
-                               progress, options, stop);
-        }
-        if (!ok) {
-            return tl::unexpected(std::move(ok.error()));
-        }
-        for (std::size_t n = 0; n < group.size(); ++n) {
-            const FileEntry& entry = *group[n];
-            const auto destination = safe_join(game_dir, entry.path);
-            if (!destination) {
-                return tl::unexpected(UpdateError::manifest(entry.path));
-            }
-            Result<Known> known = tl::unexpected(UpdateError::invalid("placement did not run"));
-            try {
-                known = place_file(*ok, *destination, entry, n, n + 1 == group.size(),
-                                   options.rename, &placement);
-            } catch (const std::exception& e) {
-                return tl::unexpected(UpdateError::invalid(e.what()));
-            }
-            if (!known) {
-                return tl::unexpected(std::move(known.error()));
-            }
-            {
-                std::lock_guard state_lock(state_mutex);
-                state.files[entry.path] = std::move(*known);
-                unflushed.emplace_back(entry.path, *destination);
-            }
-            progress.done_files.fetch_add(1);
-            if (auto saved = checkpoint(); !saved) {
-                return saved;
-            }
-        }
-        return {};
-    };
-
-    auto ran = run_jobs(groups.size(), options.parallel, std::move(cancel), run_group);
-    // Whoever saves the state next (this phase on failure, the run on success) records
-    // these files: they reach the device first. Files that cannot be flushed are left
-    // out of the state, so that the next scan checks them again.
-    if (auto flushed = flush_placed(unflushed); !flushed) {
-        for (const auto& [path, file] : unflushed) {
-            state.files.erase(path);
-        }
-        if (ran) {
-            ran = std::move(flushed);
-        }
-    }
-    if (!ran) {
-        (void)save_state(state, game_dir);
-        return ran;
-    }
-    (void)platform::remove_tree(staging);
-    return {};
+    DownloadPhase phase(game_dir, fetch, mirrors, client, progress, state, options, leftovers,
+                        game_exe);
+    return phase.run(std::move(cancel));
 }
 
 } // namespace orvane
