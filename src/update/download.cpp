@@ -2,6 +2,7 @@
 
 #include "platform/fs.hpp"
 #include "update/delta.hpp"
+#include "update/manifest_rules.hpp"
 #include "update/predownload.hpp"
 
 #include <atomic>
