@@ -168,6 +168,31 @@ std::optional<std::string> ObjectVerifier::finish()
     return std::nullopt;
 }
 
+SysResult<std::pair<std::string, std::uint64_t>>
+hash_and_size(const fs::path& path, std::atomic<std::uint64_t>& read_bytes)
+{
+    auto file = platform::File::open(path, platform::File::Mode::read);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    const std::unique_ptr<std::byte[]> buffer(new std::byte[kReadBlock]);
+    crypto::Sha256 sha;
+    std::uint64_t size = 0;
+    for (;;) {
+        auto n = file->read(std::span<std::byte>(buffer.get(), kReadBlock));
+        if (!n) {
+            return tl::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        size += *n;
+        read_bytes += *n;
+        sha.update(buffer.get(), *n);
+    }
+    return std::pair(sha.finish_hex(), size);
+}
+
 fs::path ObjectStore::final_path(const SourceObject& object, bool gz) const
 {
     return m_mirror / object_path(object.sha256, gz);
