@@ -31,6 +31,45 @@ int print_public_key(std::span<const std::string> words, GetKey get_key)
     return kExitOk;
 }
 
+/// How the release is stored and how long it is signed for: --gzip, --deltas,
+/// --delta-level and --expires-in; the usage status for a wrong one.
+tl::expected<void, int> read_storage_options(const Args& args, ReleaseOptions& options)
+{
+    if (auto gzip = args.get("gzip")) {
+        if (*gzip == "auto") {
+            options.gzip = GzipMode::automatic;
+        } else if (*gzip == "always") {
+            options.gzip = GzipMode::always;
+        } else if (*gzip == "never") {
+            options.gzip = GzipMode::never;
+        } else {
+            return tl::unexpected(usage("--gzip must be auto, always or never"));
+        }
+    }
+    if (auto deltas = args.get("deltas")) {
+        auto value = parse_u64(*deltas);
+        if (!value || *value > 1000) {
+            return tl::unexpected(
+                usage("--deltas must be a whole number of releases (0 makes no patches)"));
+        }
+        options.deltas.releases = static_cast<unsigned>(*value);
+    }
+    if (auto level = args.get("delta-level")) {
+        auto value = parse_u64(*level);
+        if (!value || *value < 1 || *value > 22) {
+            return tl::unexpected(usage("--delta-level must be 1 to 22"));
+        }
+        options.deltas.level = static_cast<int>(*value);
+    }
+    if (auto expires_in = args.get("expires-in")) {
+        options.expires_in = utc::parse_duration(*expires_in);
+        if (!options.expires_in) {
+            return tl::unexpected(usage(duration_problem("--expires-in")));
+        }
+    }
+    return {};
+}
+
 /// The release options from the command's words; the usage status for a wrong one.
 tl::expected<ReleaseOptions, int> release_options(std::span<const std::string> words)
 {
@@ -93,37 +132,8 @@ tl::expected<ReleaseOptions, int> release_options(std::span<const std::string> w
         options.launcher_file = platform::path_from_utf8(*launcher);
         options.launcher_version = *launcher_version;
     }
-    if (auto gzip = args->get("gzip")) {
-        if (*gzip == "auto") {
-            options.gzip = GzipMode::automatic;
-        } else if (*gzip == "always") {
-            options.gzip = GzipMode::always;
-        } else if (*gzip == "never") {
-            options.gzip = GzipMode::never;
-        } else {
-            return tl::unexpected(usage("--gzip must be auto, always or never"));
-        }
-    }
-    if (auto deltas = args->get("deltas")) {
-        auto value = parse_u64(*deltas);
-        if (!value || *value > 1000) {
-            return tl::unexpected(
-                usage("--deltas must be a whole number of releases (0 makes no patches)"));
-        }
-        options.deltas.releases = static_cast<unsigned>(*value);
-    }
-    if (auto level = args->get("delta-level")) {
-        auto value = parse_u64(*level);
-        if (!value || *value < 1 || *value > 22) {
-            return tl::unexpected(usage("--delta-level must be 1 to 22"));
-        }
-        options.deltas.level = static_cast<int>(*value);
-    }
-    if (auto expires_in = args->get("expires-in")) {
-        options.expires_in = utc::parse_duration(*expires_in);
-        if (!options.expires_in) {
-            return tl::unexpected(usage(duration_problem("--expires-in")));
-        }
+    if (auto stored = read_storage_options(*args, options); !stored) {
+        return tl::unexpected(stored.error());
     }
     return options;
 }

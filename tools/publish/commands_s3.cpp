@@ -145,35 +145,10 @@ void print_prune(const PruneSummary& summary, const PruneOptions& options)
     }
 }
 
-/// The push options from the command's words, for an existing mirror folder; the exit
-/// status otherwise.
-tl::expected<PushOptions, int> push_options(std::span<const std::string> words)
+/// How push sends: --parallel, --part-size, --multipart-threshold, --manifest-max-age and
+/// --retries; the usage status for a wrong one.
+tl::expected<void, int> read_transfer_options(const Args& args, PushOptions& options)
 {
-    static constexpr std::array<std::string_view, 10> kKnown = {"pubkey",
-                                                                "endpoint",
-                                                                "profile",
-                                                                "endpoint2",
-                                                                "profile2",
-                                                                "parallel",
-                                                                "multipart-threshold",
-                                                                "part-size",
-                                                                "manifest-max-age",
-                                                                "retries"};
-    static constexpr std::array<std::string_view, 1> kFlags = {"verify-remote"};
-    auto given = mirror_words(words, kKnown, kFlags, 2,
-                              "push needs a mirror folder and one or two destinations");
-    if (!given) {
-        return tl::unexpected(given.error());
-    }
-    const Args& args = given->args;
-    PushOptions options;
-    options.key = given->key;
-    options.mirror_dir = platform::path_from_utf8(args.positional[0]);
-    auto destinations = destinations_of(args);
-    if (!destinations) {
-        return tl::unexpected(destinations.error());
-    }
-    options.destinations = std::move(*destinations);
     if (auto parallel = args.get("parallel")) {
         auto value = parse_u64(*parallel);
         if (!value || *value < 1 || *value > 64) {
@@ -210,6 +185,41 @@ tl::expected<PushOptions, int> push_options(std::span<const std::string> words)
             return tl::unexpected(usage("--retries must be 0 to 20"));
         }
         options.retry.attempts = static_cast<int>(*value) + 1;
+    }
+    return {};
+}
+
+/// The push options from the command's words, for an existing mirror folder; the exit
+/// status otherwise.
+tl::expected<PushOptions, int> push_options(std::span<const std::string> words)
+{
+    static constexpr std::array<std::string_view, 10> kKnown = {"pubkey",
+                                                                "endpoint",
+                                                                "profile",
+                                                                "endpoint2",
+                                                                "profile2",
+                                                                "parallel",
+                                                                "multipart-threshold",
+                                                                "part-size",
+                                                                "manifest-max-age",
+                                                                "retries"};
+    static constexpr std::array<std::string_view, 1> kFlags = {"verify-remote"};
+    auto given = mirror_words(words, kKnown, kFlags, 2,
+                              "push needs a mirror folder and one or two destinations");
+    if (!given) {
+        return tl::unexpected(given.error());
+    }
+    const Args& args = given->args;
+    PushOptions options;
+    options.key = given->key;
+    options.mirror_dir = platform::path_from_utf8(args.positional[0]);
+    auto destinations = destinations_of(args);
+    if (!destinations) {
+        return tl::unexpected(destinations.error());
+    }
+    options.destinations = std::move(*destinations);
+    if (auto transfer = read_transfer_options(args, options); !transfer) {
+        return tl::unexpected(transfer.error());
     }
     options.verify_remote = args.has("verify-remote");
     if (auto info = platform::file_info(options.mirror_dir); !info || !info->directory) {
