@@ -3,6 +3,7 @@
 #include "platform/sys_error.hpp"
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -37,6 +38,20 @@ template <class T> using Outcome = tl::expected<T, Failure>;
 fail_io(std::string_view what, const std::filesystem::path& path, const SysError& error)
 {
     return fail(describe(what, path, error));
+}
+
+/// Runs the steps of `run` in order, up to the first that fails, and answers the run's
+/// summary: an algorithm written as the list of its steps.
+template <class Run>
+[[nodiscard]] auto run_steps(Run& run, std::initializer_list<Outcome<void> (Run::*)()> steps)
+    -> Outcome<decltype(run.summary())>
+{
+    for (const auto step : steps) {
+        if (auto done = (run.*step)(); !done) {
+            return tl::unexpected(std::move(done.error()));
+        }
+    }
+    return run.summary();
 }
 
 } // namespace orvane::publish

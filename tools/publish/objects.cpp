@@ -39,6 +39,63 @@ std::string changed_while_publishing(const fs::path& source)
                        source.string());
 }
 
+/// The one way an object reaches the staging folder: its source read block by block,
+/// counted into `read_bytes` (when given) and hashed, each block handed to `put`, which
+/// writes it in the object's form and answers false to give up (the staged file then
+/// goes); then `finish` writes what `put` still holds. Whether the staged file is whole;
+/// a source that no longer matches the hash it was published under fails and leaves
+/// nothing staged.
+template <class Put, class Finish>
+Outcome<bool> stage_source(const SourceObject& object, const fs::path& staged,
+                           std::atomic<std::uint64_t>* read_bytes, Put& put, Finish& finish)
+{
+    auto source = File::open(object.source, File::Mode::read);
+    if (!source) {
+        return fail_io("read", object.source, source.error());
+    }
+    auto out = File::open(staged, File::Mode::write_truncate);
+    if (!out) {
+        return fail_io("write", staged, out.error());
+    }
+    const std::unique_ptr<std::byte[]> buffer(new std::byte[kReadBlock]);
+    crypto::Sha256 sha;
+    std::uint64_t size = 0;
+    for (;;) {
+        auto n = source->read(std::span<std::byte>(buffer.get(), kReadBlock));
+        if (!n) {
+            return fail_io("read", object.source, n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        size += *n;
+        if (read_bytes != nullptr) {
+            *read_bytes += *n;
+        }
+        sha.update(buffer.get(), *n);
+        auto keep_going = put(*out, std::span<const std::byte>(buffer.get(), *n));
+        if (!keep_going) {
+            return tl::unexpected(keep_going.error());
+        }
+        if (!*keep_going) {
+            (void)out->close();
+            (void)platform::remove_file(staged);
+            return false;
+        }
+    }
+    if (auto done = finish(*out); !done) {
+        return tl::unexpected(done.error());
+    }
+    if (auto closed = out->close(); !closed) {
+        return fail_io("write", staged, closed.error());
+    }
+    if (size != object.size || sha.finish_hex() != object.sha256) {
+        (void)platform::remove_file(staged);
+        return fail(changed_while_publishing(object.source));
+    }
+    return true;
+}
+
 } // namespace
 
 ObjectVerifier::ObjectVerifier(ObjectPromise promise)
@@ -109,6 +166,31 @@ std::optional<std::string> ObjectVerifier::finish()
         return std::string("content does not match its SHA-256");
     }
     return std::nullopt;
+}
+
+SysResult<std::pair<std::string, std::uint64_t>>
+hash_and_size(const fs::path& path, std::atomic<std::uint64_t>& read_bytes)
+{
+    auto file = platform::File::open(path, platform::File::Mode::read);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    const std::unique_ptr<std::byte[]> buffer(new std::byte[kReadBlock]);
+    crypto::Sha256 sha;
+    std::uint64_t size = 0;
+    for (;;) {
+        auto n = file->read(std::span<std::byte>(buffer.get(), kReadBlock));
+        if (!n) {
+            return tl::unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        size += *n;
+        read_bytes += *n;
+        sha.update(buffer.get(), *n);
+    }
+    return std::pair(sha.finish_hex(), size);
 }
 
 fs::path ObjectStore::final_path(const SourceObject& object, bool gz) const
@@ -189,69 +271,39 @@ Outcome<std::optional<std::uint64_t>>
 ObjectStore::write_compressed(const SourceObject& object, bool keep_always,
                               std::atomic<std::uint64_t>& read_bytes) const
 {
-    auto source = File::open(object.source, File::Mode::read);
-    if (!source) {
-        return fail_io("read", object.source, source.error());
-    }
     const fs::path staged = m_staging / (object.sha256 + ".gz");
-    auto out = File::open(staged, File::Mode::write_truncate);
-    if (!out) {
-        return fail_io("write", staged, out.error());
-    }
-    const std::unique_ptr<std::byte[]> buffer(new std::byte[kReadBlock]);
     gzip::Encoder encoder;
-    crypto::Sha256 sha;
     std::string packed;
-    std::uint64_t size = 0;
     std::uint64_t written = 0;
-    auto flush = [&]() -> Outcome<void> {
-        if (auto ok = out->write_all(packed); !ok) {
+    auto flush = [&](File& out) -> Outcome<void> {
+        if (auto ok = out.write_all(packed); !ok) {
             return fail_io("write", staged, ok.error());
         }
         written += packed.size();
         packed.clear();
         return {};
     };
-    bool gave_up = false;
-    for (;;) {
-        auto n = source->read(std::span<std::byte>(buffer.get(), kReadBlock));
-        if (!n) {
-            return fail_io("read", object.source, n.error());
-        }
-        if (*n == 0) {
-            break;
-        }
-        size += *n;
-        read_bytes += *n;
-        sha.update(buffer.get(), *n);
-        encoder.write(std::span<const std::byte>(buffer.get(), *n), packed);
+    const auto put = [&](File& out, std::span<const std::byte> block) -> Outcome<bool> {
+        encoder.write(block, packed);
         if (packed.size() >= kReadBlock) {
-            if (auto ok = flush(); !ok) {
+            if (auto ok = flush(out); !ok) {
                 return tl::unexpected(ok.error());
             }
         }
         // Compressed output never shrinks, so once it is past 90% of the file the
         // answer is known and the rest of the work can be skipped.
-        if (!keep_always && !worth_compressing(written + packed.size(), object.size)) {
-            gave_up = true;
-            break;
-        }
+        return keep_always || worth_compressing(written + packed.size(), object.size);
+    };
+    const auto finish = [&](File& out) {
+        encoder.finish(packed);
+        return flush(out);
+    };
+    auto staged_whole = stage_source(object, staged, &read_bytes, put, finish);
+    if (!staged_whole) {
+        return tl::unexpected(staged_whole.error());
     }
-    if (gave_up) {
-        (void)out->close();
-        (void)platform::remove_file(staged);
+    if (!*staged_whole) {
         return std::optional<std::uint64_t>();
-    }
-    encoder.finish(packed);
-    if (auto ok = flush(); !ok) {
-        return tl::unexpected(ok.error());
-    }
-    if (auto closed = out->close(); !closed) {
-        return fail_io("write", staged, closed.error());
-    }
-    if (size != object.size || sha.finish_hex() != object.sha256) {
-        (void)platform::remove_file(staged);
-        return fail(changed_while_publishing(object.source));
     }
     if (!keep_always && !worth_compressing(written, object.size)) {
         (void)platform::remove_file(staged);
@@ -266,41 +318,16 @@ ObjectStore::write_compressed(const SourceObject& object, bool keep_always,
 Outcome<void> ObjectStore::write_plain(const SourceObject& object,
                                        std::atomic<std::uint64_t>* read_bytes) const
 {
-    auto source = File::open(object.source, File::Mode::read);
-    if (!source) {
-        return fail_io("read", object.source, source.error());
-    }
     const fs::path staged = m_staging / object.sha256;
-    auto out = File::open(staged, File::Mode::write_truncate);
-    if (!out) {
-        return fail_io("write", staged, out.error());
-    }
-    const std::unique_ptr<std::byte[]> buffer(new std::byte[kReadBlock]);
-    crypto::Sha256 sha;
-    std::uint64_t size = 0;
-    for (;;) {
-        auto n = source->read(std::span<std::byte>(buffer.get(), kReadBlock));
-        if (!n) {
-            return fail_io("read", object.source, n.error());
-        }
-        if (*n == 0) {
-            break;
-        }
-        size += *n;
-        if (read_bytes != nullptr) {
-            *read_bytes += *n;
-        }
-        sha.update(buffer.get(), *n);
-        if (auto ok = out->write_all(std::span<const std::byte>(buffer.get(), *n)); !ok) {
+    const auto put = [&](File& out, std::span<const std::byte> block) -> Outcome<bool> {
+        if (auto ok = out.write_all(block); !ok) {
             return fail_io("write", staged, ok.error());
         }
-    }
-    if (auto closed = out->close(); !closed) {
-        return fail_io("write", staged, closed.error());
-    }
-    if (size != object.size || sha.finish_hex() != object.sha256) {
-        (void)platform::remove_file(staged);
-        return fail(changed_while_publishing(object.source));
+        return true;
+    };
+    const auto finish = [](File&) -> Outcome<void> { return {}; };
+    if (auto staged_whole = stage_source(object, staged, read_bytes, put, finish); !staged_whole) {
+        return tl::unexpected(staged_whole.error());
     }
     return install(staged, final_path(object, false));
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::publish {
@@ -48,6 +49,11 @@ private:
     crypto::Sha256 m_sha;
     std::optional<std::string> m_problem;
 };
+
+/// SHA-256 and length of a file, counted from the same read; `read_bytes` counts the
+/// bytes read, for progress.
+[[nodiscard]] SysResult<std::pair<std::string, std::uint64_t>>
+hash_and_size(const fs::path& path, std::atomic<std::uint64_t>& read_bytes);
 
 enum class GzipMode { automatic, always, never };
 

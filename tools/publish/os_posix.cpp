@@ -1,5 +1,7 @@
 #include "os.hpp"
 
+#include "platform/fs.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -143,17 +145,8 @@ int compare_names_ignoring_case(std::u16string_view a, std::u16string_view b)
 
 SysResult<void> sync_file_system(const fs::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return last_error();
-    }
-    const int rc = ::syncfs(fd);
-    const int error = errno;
-    ::close(fd);
-    if (rc != 0) {
-        return tl::unexpected(SysError::from_number(error));
-    }
-    return {};
+    // The platform's flush of many files is one syncfs per file system they are on.
+    return platform::flush_files({path});
 }
 
 SysResult<FileLock> FileLock::take(const fs::path& path)

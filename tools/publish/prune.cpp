@@ -139,16 +139,12 @@ std::map<std::string, std::uint64_t> local_files(const fs::path& mirror_dir)
     return files;
 }
 
-} // namespace
-
-Outcome<PruneSummary> prune(const PruneOptions& options)
+/// How many releases stay: as asked, or the default raised to what the current patch
+/// index needs; a number below that need is refused.
+Outcome<std::uint64_t> releases_to_keep(const std::vector<Release>& releases,
+                                        std::optional<std::uint64_t> asked)
 {
-    auto releases = published_releases(options.mirror_dir, options.key);
-    if (!releases) {
-        return tl::unexpected(std::move(releases.error()));
-    }
-    const Release& current = releases->front();
-
+    const Release& current = releases.front();
     // The current index's patches start from files of older releases: players still on
     // those need the patches, and the publisher's next releases read those files back.
     std::set<std::string> sources;
@@ -156,91 +152,104 @@ Outcome<PruneSummary> prune(const PruneOptions& options)
         sources.insert(record.from);
     }
     std::uint64_t least = 1;
-    for (std::size_t i = 1; i < releases->size(); ++i) {
-        const auto hashes = contents_of((*releases)[i].manifest);
+    for (std::size_t i = 1; i < releases.size(); ++i) {
+        const auto hashes = contents_of(releases[i].manifest);
         if (std::any_of(sources.begin(), sources.end(),
                         [&](const std::string& h) { return hashes.contains(h); })) {
             least = i + 1;
         }
     }
-    PruneSummary summary;
-    summary.keep = options.keep.value_or(std::max(kDefaultKeep, least));
-    if (summary.keep < least) {
+    const std::uint64_t keep = asked.value_or(std::max(kDefaultKeep, least));
+    if (keep < least) {
         return fail(fmt::format("--keep {} would drop releases that the patches of serial {} start "
                                 "from; keep at least {}",
-                                summary.keep, current.serial, least));
+                                keep, current.serial, least));
     }
+    return keep;
+}
 
+/// What the mirror keeps: the files of the last `summary.keep` releases, whose serials
+/// go into the summary.
+Outcome<std::set<std::string>> needed_files(const PruneOptions& options,
+                                            const std::vector<Release>& releases,
+                                            PruneSummary& summary)
+{
     std::set<std::string> needed;
-    for (std::size_t i = 0; i < releases->size() && i < summary.keep; ++i) {
-        add_needed((*releases)[i], needed);
-        summary.kept_serials.push_back((*releases)[i].serial);
+    for (std::size_t i = 0; i < releases.size() && i < summary.keep; ++i) {
+        add_needed(releases[i], needed);
+        summary.kept_serials.push_back(releases[i].serial);
     }
     // Belt and braces: whatever happens above, the current release stays whole, and so
     // does the next one, which players are downloading ahead of its day.
-    std::set<std::string> current_needs;
-    add_needed(current, current_needs);
+    add_needed(releases.front(), needed);
     auto next = next_release(options.mirror_dir, options.key);
     if (!next) {
         return tl::unexpected(std::move(next.error()));
     }
     if (*next) {
-        add_needed(**next, current_needs);
+        add_needed(**next, needed);
     }
+    return needed;
+}
 
+/// Whether a file of the mirror goes: under its own folders and needed by no kept release.
+bool dropped(const std::string& relative, const std::set<std::string>& needed)
+{
     // Only plain keys of the mirror's own folders are candidates; a key a stranger planted
     // with "." or ".." segments is left alone rather than trusted.
-    auto plain = [](const std::string& relative) {
-        const std::string wrapped = "/" + relative + "/";
-        return wrapped.find("//") == std::string::npos &&
-               wrapped.find("/./") == std::string::npos &&
-               wrapped.find("/../") == std::string::npos;
-    };
-    auto dropped = [&](const std::string& relative) {
-        return plain(relative) && !needed.contains(relative) && !current_needs.contains(relative) &&
-               (relative.starts_with("objects/") || relative.starts_with("deltas/")) &&
-               !relative.ends_with(".tmp");
-    };
+    const std::string wrapped = "/" + relative + "/";
+    const bool plain = wrapped.find("//") == std::string::npos &&
+                       wrapped.find("/./") == std::string::npos &&
+                       wrapped.find("/../") == std::string::npos;
+    return plain && !needed.contains(relative) &&
+           (relative.starts_with("objects/") || relative.starts_with("deltas/")) &&
+           !relative.ends_with(".tmp");
+}
 
-    auto destinations = open_destinations(options.destinations, options.retry);
-    if (!destinations) {
-        return tl::unexpected(std::move(destinations.error()));
-    }
-
-    for (const auto& [relative, size] : local_files(options.mirror_dir)) {
-        if (dropped(relative)) {
-            summary.removed.push_back({std::string(kFolder), relative, size});
+/// The files that go, in the mirror folder and then on each destination.
+Outcome<std::vector<PrunedFile>> files_to_remove(const fs::path& mirror_dir,
+                                                 const std::vector<OpenDestination>& destinations,
+                                                 const std::set<std::string>& needed)
+{
+    std::vector<PrunedFile> removed;
+    for (const auto& [relative, size] : local_files(mirror_dir)) {
+        if (dropped(relative, needed)) {
+            removed.push_back({std::string(kFolder), relative, size});
         }
     }
-    for (const OpenDestination& destination : *destinations) {
+    for (const OpenDestination& destination : destinations) {
         for (const char* folder : {"objects/", "deltas/"}) {
             auto listed = destination.client->list(folder);
             if (!listed) {
                 return fail(listed.error().text);
             }
             for (const s3::Listed& item : *listed) {
-                if (dropped(item.key)) {
-                    summary.removed.push_back({destination.text, item.key, item.size});
+                if (dropped(item.key, needed)) {
+                    removed.push_back({destination.text, item.key, item.size});
                 }
             }
         }
     }
-    if (options.dry_run) {
-        return summary;
-    }
+    return removed;
+}
 
+/// Removes the files, eight at a time; every one that stays is listed.
+Outcome<void> remove_files(const fs::path& mirror_dir,
+                           const std::vector<OpenDestination>& destinations,
+                           const std::vector<PrunedFile>& files)
+{
     std::mutex lock;
     std::vector<std::string> problems;
-    parallel_for(summary.removed.size(), 8, [&](std::size_t i) {
-        const PrunedFile& file = summary.removed[i];
+    parallel_for(files.size(), 8, [&](std::size_t i) {
+        const PrunedFile& file = files[i];
         std::optional<std::string> problem;
         if (file.where == kFolder) {
-            const fs::path path = options.mirror_dir / platform::path_from_utf8(file.relative);
+            const fs::path path = mirror_dir / platform::path_from_utf8(file.relative);
             if (auto removed = platform::remove_file(path); !removed) {
                 problem = describe("remove", path, removed.error());
             }
         } else {
-            for (const OpenDestination& destination : *destinations) {
+            for (const OpenDestination& destination : destinations) {
                 if (destination.text == file.where) {
                     if (auto removed = destination.client->remove(file.relative); !removed) {
                         problem = removed.error().text;
@@ -255,12 +264,48 @@ Outcome<PruneSummary> prune(const PruneOptions& options)
     });
     if (!problems.empty()) {
         std::sort(problems.begin(), problems.end());
-        std::string message = fmt::format("{} of {} files could not be removed:", problems.size(),
-                                          summary.removed.size());
+        std::string message =
+            fmt::format("{} of {} files could not be removed:", problems.size(), files.size());
         for (const std::string& p : problems) {
             message += "\n  " + p;
         }
         return fail(message);
+    }
+    return {};
+}
+
+} // namespace
+
+Outcome<PruneSummary> prune(const PruneOptions& options)
+{
+    auto releases = published_releases(options.mirror_dir, options.key);
+    if (!releases) {
+        return tl::unexpected(std::move(releases.error()));
+    }
+    PruneSummary summary;
+    auto keep = releases_to_keep(*releases, options.keep);
+    if (!keep) {
+        return tl::unexpected(std::move(keep.error()));
+    }
+    summary.keep = *keep;
+    auto needed = needed_files(options, *releases, summary);
+    if (!needed) {
+        return tl::unexpected(std::move(needed.error()));
+    }
+    auto destinations = open_destinations(options.destinations, options.retry);
+    if (!destinations) {
+        return tl::unexpected(std::move(destinations.error()));
+    }
+    auto removed = files_to_remove(options.mirror_dir, *destinations, *needed);
+    if (!removed) {
+        return tl::unexpected(std::move(removed.error()));
+    }
+    summary.removed = std::move(*removed);
+    if (options.dry_run) {
+        return summary;
+    }
+    if (auto done = remove_files(options.mirror_dir, *destinations, summary.removed); !done) {
+        return tl::unexpected(std::move(done.error()));
     }
     return summary;
 }

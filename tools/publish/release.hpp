@@ -4,7 +4,6 @@
 #include "failure.hpp"
 #include "layout.hpp"
 #include "objects.hpp"
-#include "os.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -64,21 +63,6 @@ struct ReleaseSummary {
     /// `manifest.next.json` is gone): the same release made current, or one after it.
     std::optional<std::uint64_t> replaced_next;
 };
-
-/// The publisher's staging folder inside a mirror folder.
-[[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& mirror_dir);
-
-/// The last step of a publication, under the lock: keeps the signed `envelope` of
-/// release `serial` in the publisher's history (a current release only: a next one
-/// has reached no player yet), replaces the manifest file `name` with it in one flushed
-/// rename, and empties the staging folder.
-[[nodiscard]] Outcome<void> put_manifest(const std::filesystem::path& mirror_dir,
-                                         std::uint64_t serial, std::string_view envelope,
-                                         std::string_view name = kManifestName);
-
-/// Takes the mirror folder's lock, so that no two publications write it at once, and
-/// starts its staging folder empty. Held until the lock is destroyed.
-[[nodiscard]] Outcome<os::FileLock> lock_mirror(const std::filesystem::path& mirror_dir);
 
 /// Builds a signed release of `game_dir` into `mirror_dir`: the objects first, each
 /// through a staging name and a rename, then the patches from earlier releases and

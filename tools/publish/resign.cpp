@@ -5,8 +5,8 @@
 #include "keys.hpp"
 #include "layout.hpp"
 #include "manifest_json.hpp"
+#include "mirror_write.hpp"
 #include "platform/fs.hpp"
-#include "release.hpp"
 #include "update/manifest.hpp"
 #include "update/manifest_rules.hpp"
 

@@ -1,3 +1,4 @@
+// Long but in parts: the curl transport (Client::Impl), then one short function per S3 call.
 #include "s3_client.hpp"
 
 #include "base/http.hpp"
