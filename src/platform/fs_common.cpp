@@ -1,5 +1,5 @@
 // The file functions that are the same on every system, built on `File` and the
-// system's own mapping calls (platform/<os>/fs_<os>.cpp).
+// system's own calls (platform/<os>/files_<os>.cpp, mapped_file_<os>.cpp and the rest).
 #include "platform/fs.hpp"
 #include "platform/fs_detail.hpp"
 
