@@ -191,6 +191,19 @@ SysResult<void> retry_while_held(const fs::path& path,
     }
 }
 
+SysResult<MappedFile> MappedFile::open_read(const fs::path& path)
+{
+    auto file = File::open(path, File::Mode::read);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    auto size = file->size();
+    if (!size) {
+        return tl::unexpected(size.error());
+    }
+    return map(std::move(*file), *size, false);
+}
+
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : m_file(std::move(other.m_file)), m_data(std::exchange(other.m_data, nullptr)),
       m_size(std::exchange(other.m_size, 0)), m_writable(other.m_writable)

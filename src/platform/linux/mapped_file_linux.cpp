@@ -47,30 +47,23 @@ SysResult<void> populate(void* data, std::size_t size, bool writable)
 
 } // namespace
 
-SysResult<MappedFile> MappedFile::open_read(const fs::path& path)
+SysResult<MappedFile> MappedFile::map(File file, std::uint64_t size, bool writable)
 {
-    auto file = File::open(path, File::Mode::read);
-    if (!file) {
-        return tl::unexpected(file.error());
-    }
-    auto size = file->size();
-    if (!size) {
-        return tl::unexpected(size.error());
-    }
-    if (*size > SIZE_MAX) {
+    if (size > SIZE_MAX) {
         return tl::unexpected(SysError::from_number(EFBIG));
     }
-    if (*size == 0) {
-        return MappedFile(std::move(*file), nullptr, 0, false);
+    // A file of no bytes cannot be mapped; its mapping is empty.
+    if (size == 0) {
+        return MappedFile(std::move(file), nullptr, 0, writable);
     }
-    void* data =
-        ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_SHARED, file->m_fd, 0);
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(size),
+                        writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, file.m_fd, 0);
     if (data == MAP_FAILED) {
         return fail();
     }
-    MappedFile mapped(std::move(*file), static_cast<std::byte*>(data),
-                      static_cast<std::size_t>(*size), false);
-    if (auto populated = populate(data, static_cast<std::size_t>(*size), false); !populated) {
+    MappedFile mapped(std::move(file), static_cast<std::byte*>(data),
+                      static_cast<std::size_t>(size), writable);
+    if (auto populated = populate(data, static_cast<std::size_t>(size), writable); !populated) {
         return tl::unexpected(populated.error());
     }
     return mapped;
@@ -103,17 +96,7 @@ SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t siz
     if (const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); err != 0) {
         return tl::unexpected(SysError::from_number(err));
     }
-    void* data =
-        ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (data == MAP_FAILED) {
-        return fail();
-    }
-    MappedFile mapped(std::move(file), static_cast<std::byte*>(data),
-                      static_cast<std::size_t>(size), true);
-    if (auto populated = populate(data, static_cast<std::size_t>(size), true); !populated) {
-        return tl::unexpected(populated.error());
-    }
-    return mapped;
+    return map(std::move(file), size, true);
 }
 
 void MappedFile::unmap() noexcept

@@ -33,28 +33,20 @@ SysResult<std::byte*> map_view(HANDLE file, std::uint64_t size, bool writable)
 
 } // namespace
 
-SysResult<MappedFile> MappedFile::open_read(const fs::path& path)
+SysResult<MappedFile> MappedFile::map(File file, std::uint64_t size, bool writable)
 {
-    auto file = File::open(path, File::Mode::read);
-    if (!file) {
-        return tl::unexpected(file.error());
-    }
-    auto size = file->size();
-    if (!size) {
-        return tl::unexpected(size.error());
-    }
-    if (*size > SIZE_MAX) {
+    if (size > SIZE_MAX) {
         return tl::unexpected(SysError::from_number(ERROR_FILE_TOO_LARGE));
     }
     // A file of no bytes cannot be mapped; its mapping is empty.
-    if (*size == 0) {
-        return MappedFile(std::move(*file), nullptr, 0, false);
+    if (size == 0) {
+        return MappedFile(std::move(file), nullptr, 0, writable);
     }
-    auto data = map_view(int_to_handle(file->m_fd), *size, false);
+    auto data = map_view(int_to_handle(file.m_fd), size, writable);
     if (!data) {
         return tl::unexpected(data.error());
     }
-    return MappedFile(std::move(*file), *data, static_cast<std::size_t>(*size), false);
+    return MappedFile(std::move(file), *data, static_cast<std::size_t>(size), writable);
 }
 
 SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t size)
@@ -91,11 +83,7 @@ SysResult<MappedFile> MappedFile::create(const fs::path& path, std::uint64_t siz
     if (auto sized = file.truncate(size); !sized) {
         return tl::unexpected(sized.error());
     }
-    auto data = map_view(handle, size, true);
-    if (!data) {
-        return tl::unexpected(data.error());
-    }
-    return MappedFile(std::move(file), *data, static_cast<std::size_t>(size), true);
+    return map(std::move(file), size, true);
 }
 
 void MappedFile::unmap() noexcept
