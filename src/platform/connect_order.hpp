@@ -57,4 +57,19 @@ connect_by_family(const std::vector<const Address*>& addresses, FamilyOf family_
     return std::nullopt;
 }
 
+/// `connect_by_family` over a resolver's answer, a list linked by `ai_next` (addrinfo,
+/// ADDRINFOW), in the list's order; `connect` as there.
+template <class Address, class Connect>
+std::optional<std::chrono::steady_clock::time_point>
+connect_listed(const Address* list, Connect connect, std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<const Address*> addresses;
+    for (const Address* a = list; a != nullptr; a = a->ai_next) {
+        addresses.push_back(a);
+    }
+    return connect_by_family(
+        addresses, [](const Address& a) { return a.ai_family; }, connect, deadline,
+        [] { return std::chrono::steady_clock::now(); });
+}
+
 } // namespace orvane::platform

@@ -296,6 +296,9 @@ private:
         : m_file(std::move(file)), m_data(data), m_size(size), m_writable(writable)
     {
     }
+    /// Maps the first `size` bytes of `file`, which has at least that many, for reading
+    /// or for reading and writing, with the system's own calls; `size` 0 maps nothing.
+    [[nodiscard]] static SysResult<MappedFile> map(File file, std::uint64_t size, bool writable);
     void unmap() noexcept;
 
     File m_file;

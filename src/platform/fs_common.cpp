@@ -1,5 +1,5 @@
 // The file functions that are the same on every system, built on `File` and the
-// system's own mapping calls (platform/<os>/fs_<os>.cpp).
+// system's own calls (platform/<os>/files_<os>.cpp, mapped_file_<os>.cpp and the rest).
 #include "platform/fs.hpp"
 #include "platform/fs_detail.hpp"
 
@@ -189,6 +189,19 @@ SysResult<void> retry_while_held(const fs::path& path,
         waited += pause;
         pause = std::min(pause * 2, kLongestPause);
     }
+}
+
+SysResult<MappedFile> MappedFile::open_read(const fs::path& path)
+{
+    auto file = File::open(path, File::Mode::read);
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    auto size = file->size();
+    if (!size) {
+        return tl::unexpected(size.error());
+    }
+    return map(std::move(*file), *size, false);
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

@@ -1,16 +1,13 @@
 #include "platform/net.hpp"
 
 #include "platform/connect_order.hpp"
+#include "platform/name_lookup.hpp"
 
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
-#include <vector>
 #include <unistd.h>
 
 namespace orvane::platform {
@@ -42,46 +39,20 @@ addrinfo hints(int flags)
     return h;
 }
 
-/// A name lookup that the caller may stop waiting for: getaddrinfo cannot be given a
-/// time limit, so it runs on a thread of its own that owns its state jointly with the
-/// caller and frees the answer when the caller has gone.
+/// The system's lookup of a name, which the caller stops waiting for at `deadline`.
 AddrInfoPtr resolve_name(const std::string& host, const std::string& service, Clock::time_point deadline)
 {
-    struct Lookup {
-        std::mutex mutex;
-        std::condition_variable done_signal;
-        bool done = false;
-        bool abandoned = false;
-        addrinfo* result = nullptr;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, host, service] {
+    return AddrInfoPtr(lookup_until(
+        deadline,
+        [host, service] {
             const addrinfo h = hints(AI_NUMERICSERV | AI_ADDRCONFIG);
             addrinfo* result = nullptr;
             if (::getaddrinfo(host.c_str(), service.c_str(), &h, &result) != 0) {
                 result = nullptr;
             }
-            std::lock_guard lock(lookup->mutex);
-            if (lookup->abandoned) {
-                if (result != nullptr) {
-                    ::freeaddrinfo(result);
-                }
-                return;
-            }
-            lookup->result = result;
-            lookup->done = true;
-            lookup->done_signal.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
-    std::unique_lock lock(lookup->mutex);
-    if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; })) {
-        lookup->abandoned = true;
-        return nullptr;
-    }
-    return AddrInfoPtr(lookup->result);
+            return result;
+        },
+        [](addrinfo* result) { ::freeaddrinfo(result); }));
 }
 
 AddrInfoPtr resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline)
@@ -139,14 +110,7 @@ std::optional<Clock::time_point> tcp_connect(const std::string& host, std::uint1
 {
     const auto deadline = Clock::now() + limit;
     const AddrInfoPtr resolved = resolve(host, port, deadline);
-    std::vector<const addrinfo*> addresses;
-    for (const addrinfo* a = resolved.get(); a != nullptr; a = a->ai_next) {
-        addresses.push_back(a);
-    }
-    return connect_by_family(
-        addresses, [](const addrinfo& a) { return a.ai_family; },
-        [](const addrinfo& a, Clock::time_point until) { return connect_one(a, until); }, deadline,
-        [] { return Clock::now(); });
+    return connect_listed(resolved.get(), connect_one, deadline);
 }
 
 } // namespace orvane::platform

@@ -1,5 +1,7 @@
 #include "platform/single_instance.hpp"
 
+#include "platform/single_instance_detail.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -21,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-/// A command line larger than this is not a launcher's; the holder stops reading.
-constexpr std::uint32_t kMaxNotice = 64 * 1024;
-constexpr char kTaken = '1';
+using detail::kTaken;
 
 tl::unexpected<SysError> fail() { return tl::unexpected(SysError::from_number(errno)); }
 
@@ -160,23 +159,6 @@ SysResult<SingleInstance> SingleInstance::claim_in(const fs::path& dir, std::str
     return SingleInstance(lock.release(), listener.release(), socket_path);
 }
 
-SingleInstance::SingleInstance(SingleInstance&& other) noexcept
-    : m_lock_fd(std::exchange(other.m_lock_fd, -1)), m_listen_fd(std::exchange(other.m_listen_fd, -1)),
-      m_socket_path(std::move(other.m_socket_path))
-{
-}
-
-SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept
-{
-    if (this != &other) {
-        SingleInstance old(std::move(*this));
-        m_lock_fd = std::exchange(other.m_lock_fd, -1);
-        m_listen_fd = std::exchange(other.m_listen_fd, -1);
-        m_socket_path = std::move(other.m_socket_path);
-    }
-    return *this;
-}
-
 SingleInstance::~SingleInstance()
 {
     if (m_listen_fd >= 0) {
@@ -195,17 +177,7 @@ bool SingleInstance::hand_over(std::span<const std::string> args, std::chrono::m
     if (!address) {
         return false;
     }
-    std::string message;
-    auto append_u32 = [&](std::uint32_t value) { message.append(reinterpret_cast<const char*>(&value), 4); };
-    append_u32(static_cast<std::uint32_t>(args.size()));
-    for (const std::string& arg : args) {
-        append_u32(static_cast<std::uint32_t>(arg.size()));
-        message += arg;
-    }
-    if (message.size() > kMaxNotice) {
-        // The holder ignores the command line anyway; knocking is what matters.
-        message.assign(4, '\0');
-    }
+    const std::string message = detail::notice_of(args);
 
     // The holder may still be starting: it has the lock but not yet its socket.
     while (true) {
@@ -214,8 +186,7 @@ bool SingleInstance::hand_over(std::span<const std::string> args, std::chrono::m
             return false;
         }
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-            const std::uint32_t size = static_cast<std::uint32_t>(message.size());
-            if (!write_all(fd.get(), &size, sizeof size) || !write_all(fd.get(), message.data(), message.size())) {
+            if (!write_all(fd.get(), message.data(), message.size())) {
                 return false;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -263,35 +234,10 @@ std::optional<std::vector<std::string>> SingleInstance::take_notice() const
     timeval wait{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
-    std::uint32_t size = 0;
-    if (!read_all(fd.get(), &size, sizeof size) || size > kMaxNotice || size < 4) {
+    auto args = detail::read_notice(
+        [&](void* data, std::size_t size) { return read_all(fd.get(), data, size); });
+    if (!args) {
         return std::nullopt;
-    }
-    std::string message(size, '\0');
-    if (!read_all(fd.get(), message.data(), size)) {
-        return std::nullopt;
-    }
-    std::vector<std::string> args;
-    std::size_t at = 0;
-    auto take_u32 = [&](std::uint32_t& value) {
-        if (message.size() - at < 4) {
-            return false;
-        }
-        std::memcpy(&value, message.data() + at, 4);
-        at += 4;
-        return true;
-    };
-    std::uint32_t count = 0;
-    if (!take_u32(count)) {
-        return std::nullopt;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t length = 0;
-        if (!take_u32(length) || message.size() - at < length) {
-            return std::nullopt;
-        }
-        args.emplace_back(message.substr(at, length));
-        at += length;
     }
     const char taken = kTaken;
     (void)write_all(fd.get(), &taken, 1);

@@ -1,18 +1,14 @@
 #include "platform/net.hpp"
 
 #include "platform/connect_order.hpp"
+#include "platform/name_lookup.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include "platform/windows/win32.hpp"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace orvane::platform {
 namespace {
@@ -54,47 +50,21 @@ ADDRINFOW hints(int flags)
     return h;
 }
 
-/// A name lookup that the caller may stop waiting for: GetAddrInfoW takes no time
-/// limit, so it runs on a thread of its own that owns its state jointly with the
-/// caller and frees the answer when the caller has gone.
+/// The system's lookup of a name, which the caller stops waiting for at `deadline`.
 AddrInfoPtr resolve_name(const std::wstring& host, const std::wstring& service,
                          Clock::time_point deadline)
 {
-    struct Lookup {
-        std::mutex mutex;
-        std::condition_variable done_signal;
-        bool done = false;
-        bool abandoned = false;
-        ADDRINFOW* result = nullptr;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, host, service] {
+    return AddrInfoPtr(lookup_until(
+        deadline,
+        [host, service] {
             const ADDRINFOW h = hints(AI_ADDRCONFIG);
             ADDRINFOW* result = nullptr;
             if (::GetAddrInfoW(host.c_str(), service.c_str(), &h, &result) != 0) {
                 result = nullptr;
             }
-            std::lock_guard lock(lookup->mutex);
-            if (lookup->abandoned) {
-                if (result != nullptr) {
-                    ::FreeAddrInfoW(result);
-                }
-                return;
-            }
-            lookup->result = result;
-            lookup->done = true;
-            lookup->done_signal.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
-    std::unique_lock lock(lookup->mutex);
-    if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; })) {
-        lookup->abandoned = true;
-        return nullptr;
-    }
-    return AddrInfoPtr(lookup->result);
+            return result;
+        },
+        [](ADDRINFOW* result) { ::FreeAddrInfoW(result); }));
 }
 
 AddrInfoPtr resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline)
@@ -167,14 +137,7 @@ std::optional<Clock::time_point> tcp_connect(const std::string& host, std::uint1
         return std::nullopt;
     }
     const AddrInfoPtr resolved = resolve(host, port, deadline);
-    std::vector<const ADDRINFOW*> addresses;
-    for (const ADDRINFOW* a = resolved.get(); a != nullptr; a = a->ai_next) {
-        addresses.push_back(a);
-    }
-    return connect_by_family(
-        addresses, [](const ADDRINFOW& a) { return a.ai_family; },
-        [](const ADDRINFOW& a, Clock::time_point until) { return connect_one(a, until); }, deadline,
-        [] { return Clock::now(); });
+    return connect_listed(resolved.get(), connect_one, deadline);
 }
 
 } // namespace orvane::platform

@@ -1,11 +1,12 @@
 #include "platform/single_instance.hpp"
 
+#include "platform/single_instance_detail.hpp"
+
 #include "platform/windows/held_instances.hpp"
 #include "platform/windows/win32.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <sddl.h>
 #include <thread>
@@ -19,9 +20,8 @@ using Clock = std::chrono::steady_clock;
 using win::handle_to_int;
 using win::int_to_handle;
 
-/// A command line larger than this is not a launcher's; the holder stops reading.
-constexpr std::uint32_t kMaxNotice = 64 * 1024;
-constexpr char kTaken = '1';
+using detail::kMaxNotice;
+using detail::kTaken;
 constexpr auto kHolderWait = std::chrono::seconds(1);
 
 // The instances this process holds, as (mutex, pipe) pairs, for a restart to release.
@@ -257,24 +257,6 @@ SysResult<SingleInstance> SingleInstance::claim_in(const fs::path& dir, std::str
                        });
 }
 
-SingleInstance::SingleInstance(SingleInstance&& other) noexcept
-    : m_lock_fd(std::exchange(other.m_lock_fd, -1)),
-      m_listen_fd(std::exchange(other.m_listen_fd, -1)),
-      m_socket_path(std::move(other.m_socket_path))
-{
-}
-
-SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept
-{
-    if (this != &other) {
-        SingleInstance old(std::move(*this));
-        m_lock_fd = std::exchange(other.m_lock_fd, -1);
-        m_listen_fd = std::exchange(other.m_listen_fd, -1);
-        m_socket_path = std::move(other.m_socket_path);
-    }
-    return *this;
-}
-
 SingleInstance::~SingleInstance()
 {
     if (m_lock_fd >= 0 && forget(m_lock_fd)) {
@@ -287,22 +269,7 @@ bool SingleInstance::hand_over(std::span<const std::string> args,
                                std::chrono::milliseconds timeout) const
 {
     const auto deadline = Clock::now() + timeout;
-    std::string message;
-    auto append_u32 = [&](std::uint32_t value) {
-        message.append(reinterpret_cast<const char*>(&value), 4);
-    };
-    append_u32(0);
-    append_u32(static_cast<std::uint32_t>(args.size()));
-    for (const std::string& arg : args) {
-        append_u32(static_cast<std::uint32_t>(arg.size()));
-        message += arg;
-    }
-    if (message.size() - 4 > kMaxNotice) {
-        // The holder ignores the command line anyway; knocking is what matters.
-        message.assign(8, '\0');
-    }
-    const auto size = static_cast<std::uint32_t>(message.size() - 4);
-    std::memcpy(message.data(), &size, 4);
+    std::string message = detail::notice_of(args);
 
     // The holder may still be starting (it has the mutex but not yet its pipe), or be
     // busy with another caller.
@@ -357,35 +324,11 @@ std::optional<std::vector<std::string>> SingleInstance::take_notice() const
     // A knock comes from a launcher that is already running, so a short wait is plenty;
     // it keeps a stuck caller from holding up the window.
     const auto deadline = Clock::now() + kHolderWait;
-    std::uint32_t size = 0;
-    if (!transfer(pipe, false, &size, sizeof size, deadline) || size > kMaxNotice || size < 4) {
+    auto args = detail::read_notice([&](void* data, std::size_t size) {
+        return transfer(pipe, false, data, static_cast<DWORD>(size), deadline);
+    });
+    if (!args) {
         return std::nullopt;
-    }
-    std::string message(size, '\0');
-    if (!transfer(pipe, false, message.data(), size, deadline)) {
-        return std::nullopt;
-    }
-    std::vector<std::string> args;
-    std::size_t at = 0;
-    auto take_u32 = [&](std::uint32_t& value) {
-        if (message.size() - at < 4) {
-            return false;
-        }
-        std::memcpy(&value, message.data() + at, 4);
-        at += 4;
-        return true;
-    };
-    std::uint32_t count = 0;
-    if (!take_u32(count)) {
-        return std::nullopt;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t length = 0;
-        if (!take_u32(length) || message.size() - at < length) {
-            return std::nullopt;
-        }
-        args.emplace_back(message.substr(at, length));
-        at += length;
     }
     char taken = kTaken;
     if (!transfer(pipe, true, &taken, 1, deadline)) {
