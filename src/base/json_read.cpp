@@ -1,3 +1,6 @@
+// The strict reader. Longer than most files here because its Handler is one state
+// machine over RapidJSON's events (values, frames, skipping, exact error positions),
+// which reads best whole.
 #include "base/json_read.hpp"
 
 #include "base/json_write.hpp"

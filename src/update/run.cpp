@@ -1,6 +1,5 @@
 #include "update/run.hpp"
 
-#include "app/version.hpp"
 #include "base/http.hpp"
 #include "base/rate_limit.hpp"
 #include "base/utc_time.hpp"
@@ -12,198 +11,19 @@
 #include "update/install_state.hpp"
 #include "update/mirrors.hpp"
 #include "update/predownload.hpp"
+#include "update/run_internal.hpp"
 #include "update/scan.hpp"
 #include "update/self_update.hpp"
 
-#include <cmath>
-#include <condition_variable>
-#include <fmt/format.h>
 #include <future>
-#include <limits>
-#include <mutex>
+#include <thread>
 
 namespace orvane {
 namespace {
 
-void emit_progress(EventSink& events, const Progress& progress)
-{
-    try {
-        events.emit("sync", progress.to_json());
-    } catch (...) {
-        // A record that cannot be delivered changes nothing about the run.
-    }
-}
-
-/// Hands `send` the smoothed rate about every `tick` until stopped. While the player
-/// has paused the transfers (`limiter`), `paused` says so and the rate is 0; it is
-/// measured afresh after the pause.
-void progress_ticker(std::stop_token stop, const ProgressState& state,
-                     std::chrono::milliseconds tick, RateLimiter* limiter,
-                     const std::function<void(std::uint64_t rate, bool paused)>& send)
-{
-    using Clock = std::chrono::steady_clock;
-    auto last_time = Clock::now();
-    std::uint64_t last_bytes = 0;
-    double rate = 0;
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            if (wake.wait_for(lock, stop, tick, [] { return false; }), stop.stop_requested()) {
-                return;
-            }
-        }
-        const std::uint64_t bytes = state.done_bytes.load();
-        const auto now = Clock::now();
-        const double seconds = std::chrono::duration<double>(now - last_time).count();
-        const bool paused = limiter != nullptr && limiter->paused();
-        rate = paused ? 0 : next_rate(rate, bytes >= last_bytes ? bytes - last_bytes : 0, seconds);
-        last_time = now;
-        last_bytes = bytes;
-        if (stop.stop_requested()) {
-            return;
-        }
-        send(rate_to_u64(rate), paused);
-    }
-}
-
-void emit_predownload(EventSink& events, const PredownloadRecord& record)
-{
-    try {
-        events.emit("predownload", record.to_json());
-    } catch (...) {
-    }
-}
-
-/// Appends "{seconds} v1.1.0 {text}" to the game folder's `launcher.log`; failures are
-/// ignored, as for `log_failed_run`.
-void log_line(const std::filesystem::path& game_dir, std::string_view text) noexcept
-{
-    try {
-        if (auto dir = make_state_dir(game_dir)) {
-            (void)platform::append_log_line(*dir / "launcher.log",
-                                            fmt::format("v{} {}", launcher_version(), text));
-        }
-    } catch (...) {
-    }
-}
-
-/// After a run that ended ready with release `current_serial` from `mirrors.front()`:
-/// that mirror's next release, if it offers one that verifies and follows the installed
-/// one, fetched into the pre-download store. A mirror without one empties the store; a
-/// next release that is refused changes nothing but the log.
-void predownload_next(App& app, EventSink& events, const RunOptions& options,
-                      const DownloadOptions& transfers, const std::filesystem::path& game_dir,
-                      const std::vector<std::string>& mirrors, std::uint64_t current_serial,
-                      std::int64_t judged_at, const std::stop_token& stop)
-{
-    const http::Client* client = app.http_client();
-    if (client == nullptr || mirrors.empty() || stop.stop_requested()) {
-        return;
-    }
-    const std::filesystem::path store = predownload_dir(game_dir);
-    auto next = fetch_next_manifest(*client, mirrors.front(), app.endpoints().manifest_key);
-    if (!next) {
-        log_line(game_dir, fmt::format("pre-download: the next release of {} is refused ({}): {}",
-                                       mirrors.front(), next.error().code(), next.error().detail()));
-        return;
-    }
-    if (!*next) {
-        // Nothing is announced: whatever the store holds was for a release that is
-        // current now, or was withdrawn.
-        (void)platform::remove_tree(store);
-        return;
-    }
-    const Manifest& release = **next;
-    if (auto problem = next_release_problem(release, current_serial, judged_at)) {
-        log_line(game_dir, fmt::format("pre-download: release {} of {} is ignored: {}",
-                                       release.serial, mirrors.front(), *problem));
-        if (release.serial <= current_serial) {
-            (void)platform::remove_tree(store);
-        }
-        return;
-    }
-
-    PredownloadRecord record;
-    record.version = release.client.version;
-    record.serial = release.serial;
-    record.available_at = release.available_at;
-    ProgressState progress;
-    const auto fill = [&](PredownloadRecord& r) {
-        r.done_bytes = progress.done_bytes.load();
-        r.total_bytes = progress.total_bytes.load();
-        r.done_files = progress.done_files.load();
-        r.total_files = progress.total_files.load();
-    };
-    app.predownloading = true;
-    Result<void> done = tl::unexpected(UpdateError::invalid("the pre-download did not run"));
-    {
-        std::jthread ticker(progress_ticker, std::cref(progress), options.tick, transfers.limiter,
-                            [&](std::uint64_t rate, bool paused) {
-                                PredownloadRecord r = record;
-                                r.state = predownload_state::downloading;
-                                fill(r);
-                                r.bytes_per_sec = rate;
-                                r.paused = paused;
-                                emit_predownload(events, r);
-                            });
-        try {
-            done = predownload_release(*client, mirrors, game_dir, release, progress, transfers,
-                                       options.free_space, stop);
-        } catch (const std::exception& e) {
-            done = tl::unexpected(UpdateError::invalid(e.what()));
-        }
-    }
-    transfers.limiter->resume();
-    app.predownloading = false;
-    if (!done && stop.stop_requested()) {
-        // The launcher is closing or a new run starts: the part files wait for the next.
-        return;
-    }
-    fill(record);
-    if (done) {
-        record.state = predownload_state::ready;
-    } else {
-        record.state = predownload_state::error;
-        log_line(game_dir, fmt::format("pre-download of release {} failed ({}): {}", release.serial,
-                                       done.error().code(), done.error().detail()));
-        record.error = std::move(done.error());
-    }
-    emit_predownload(events, record);
-}
-
-} // namespace
-
-double next_rate(double rate, std::uint64_t bytes, double seconds)
-{
-    if (!(seconds > 0)) {
-        return rate;
-    }
-    const double sample = static_cast<double>(bytes) / seconds;
-    return rate == 0 ? sample : 0.15 * sample + 0.85 * rate;
-}
-
-std::uint64_t rate_to_u64(double rate)
-{
-    if (std::isnan(rate) || rate <= 0) {
-        return 0;
-    }
-    if (rate >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(rate);
-}
-
-void log_failed_run(const std::filesystem::path& game_dir, const UpdateError& error) noexcept
-{
-    try {
-        log_line(game_dir, fmt::format("sync failed ({}): {}", error.code(), error.detail()));
-    } catch (...) {
-    }
-}
-
-namespace {
+using run_detail::emit_progress;
+using run_detail::predownload_next;
+using run_detail::progress_ticker;
 
 /// One update run: what it was started with, what it has learnt so far, and its steps
 /// in the order `run` takes them.
@@ -614,3 +434,4 @@ void UpdateRunner::wait()
 }
 
 } // namespace orvane
+
