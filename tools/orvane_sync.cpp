@@ -5,6 +5,9 @@
 //               [--verify] [--predownload] [--data-dir DIR] [--limit-rate RATE] [--json]
 //
 // Exit status: 0 ready, 2 offline, 1 any other error, 64 bad arguments.
+//
+// One program, one file: its arguments, its terminal lines and its run, each a few
+// short functions.
 #include "app/app.hpp"
 #include "base/http.hpp"
 #include "base/json_read.hpp"

@@ -1,3 +1,6 @@
+// The Linux window: GTK's window, WebKit's view and the page bridge, in one file
+// because they are one object graph that GTK's main thread owns and tears down together.
+// (On Windows, COM's asynchronous creation splits the same roles into three files.)
 #include "platform/shell.hpp"
 
 #include "platform/dirs.hpp"
