@@ -111,6 +111,11 @@ struct Shell::Impl {
     void create_controller();
     void creation_failed(HRESULT result, bool controller_step);
     void set_up_view();
+    void set_up_controller();
+    void set_up_settings();
+    void subscribe_to_view();
+    /// Registers the bridge script, then loads the page once the runtime has taken it.
+    void add_bridge_script();
     void navigate();
     void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
     void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);

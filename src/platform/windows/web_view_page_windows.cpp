@@ -105,6 +105,15 @@ void Shell::Impl::set_up_view()
     }
     log("web view ready: WebView2 Runtime " + install.version + " (" + std::string(install.kind) +
         "), after " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts"));
+    set_up_controller();
+    set_up_settings();
+    subscribe_to_view();
+    add_bridge_script();
+}
+
+/// The view's background, its refusal of dropped files, and its place in the window.
+void Shell::Impl::set_up_controller()
+{
     const unsigned rgb = options.background;
     if (auto second = controller.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
         const COREWEBVIEW2_COLOR colour{255, static_cast<BYTE>((rgb >> 16) & 0xFF),
@@ -120,7 +129,12 @@ void Shell::Impl::set_up_view()
     if (window != nullptr && ::IsIconic(window)) {
         set_view_visible(false);
     }
+}
 
+/// No browser furniture: no dev tools, menus, zoom, autofill or swipes (dev tools and
+/// menus only when the options ask for them).
+void Shell::Impl::set_up_settings()
+{
     const BOOL dev = options.dev_tools ? TRUE : FALSE;
     win::ComPtr<ICoreWebView2Settings> settings;
     if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
@@ -144,7 +158,12 @@ void Shell::Impl::set_up_view()
             (void)sixth->put_IsSwipeNavigationEnabled(FALSE);
         }
     }
+}
 
+/// The page's requests, its messages, navigations, new windows and a failed browser
+/// process, each to its handler.
+void Shell::Impl::subscribe_to_view()
+{
     EventRegistrationToken token{};
     (void)view->AddWebResourceRequestedFilter(kRequestFilter,
                                               COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
@@ -228,7 +247,10 @@ void Shell::Impl::set_up_view()
             })
             .get(),
         &token);
+}
 
+void Shell::Impl::add_bridge_script()
+{
     // The page is loaded only once the bridge script is in place: the runtime applies a
     // script to documents created after its registration has completed, and a page
     // without the bridge could never ask to be shown.
