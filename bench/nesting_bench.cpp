@@ -6,6 +6,7 @@
 //
 //   bench_nesting
 #include "app/endpoints.hpp"
+#include "base/crypto.hpp"
 #include "process_memory.hpp"
 #include "settings/game_options.hpp"
 #include "settings/settings.hpp"
@@ -107,6 +108,33 @@ int main()
             line += fmt::format(" {:>12.1f} MiB", static_cast<double>(peak - before) / 1024.0);
         }
         fmt::print("{}\n", line);
+    }
+
+    // The manifest's own worst: an envelope as large as a mirror may send, its payload
+    // a release of entries as short as the format allows, under a signature that does
+    // not hold. The payload is read while the signature is checked alongside, so what
+    // the read builds before it is dropped is bounded only by the file-count limit.
+    {
+        std::string files = "[";
+        std::size_t entries = 0;
+        while ((files.size() + 200) * 4 / 3 < orvane::kMaxEnvelope - 4096) {
+            files += entries++ == 0 ? R"(["","",0])" : R"(,["","",0])";
+        }
+        files += "]";
+        const std::string payload =
+            R"({"schema":2,"serial":1,"client":{"version":"1"},"game_exe":"g","files":)" + files + "}";
+        const std::string envelope = R"({"payload":")" + orvane::crypto::base64_encode(payload) +
+                                     R"(","signature":")" + std::string(86, 'A') + R"(=="})";
+        const long before = resident_kib();
+        if (!restart_peak_resident()) {
+            fmt::print(stderr, "bench_nesting: cannot restart the peak\n");
+            return 1;
+        }
+        const bool read = orvane::decode_manifest(envelope, key).has_value();
+        const long peak = peak_resident_kib();
+        fmt::print("    manifest envelope of {} tiny entries ({:.1f} MiB), forged: {:.1f} MiB{}\n",
+                   entries, static_cast<double>(envelope.size()) / (1 << 20),
+                   static_cast<double>(peak - before) / 1024.0, read ? " (accepted!)" : "");
     }
     fs::remove_all(dir);
     return 0;

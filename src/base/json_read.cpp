@@ -48,6 +48,8 @@ struct Mode {
     bool unicode_escapes = true;
     /// The text holds no backslash: every string's content is as long as in the text.
     bool unescaped = false;
+    /// The most elements one sequence or map may hold.
+    std::size_t max_elements = SIZE_MAX;
 };
 
 Mode mode_for(std::string_view text, bool views, bool backslash) noexcept
@@ -122,6 +124,7 @@ struct Frame {
     std::uint64_t seen = 0;    // records: one bit per field already given
     std::uint32_t index = 0;   // records in array form: next field
     bool array_form = false;
+    std::size_t elements = 0;  // sequences and maps: elements so far
 };
 
 /// Pushes RapidJSON's SAX events straight into the target records.
@@ -344,10 +347,14 @@ private:
             out = {frame.type->fields[m_field].type, frame.type->fields[m_field].member(frame.target)};
             return true;
         case Kind::vector:
-            out = {frame.type->element, frame.type->emplace(frame.target, {})};
-            return true;
         case Kind::map:
-            out = {frame.type->element, frame.type->emplace(frame.target, m_key)};
+            if (++frame.elements > m_mode.max_elements) {
+                return fail(fmt::format("invalid length: more than {} element{}", m_mode.max_elements,
+                                        m_mode.max_elements == 1 ? "" : "s"));
+            }
+            out = {frame.type->element, frame.type->emplace(frame.target, frame.type->kind == Kind::map
+                                                                              ? std::string_view(m_key)
+                                                                              : std::string_view())};
             return true;
         default:
             return fail("internal: scalar frame");
@@ -581,7 +588,8 @@ std::optional<std::string> read_into(std::string_view text, const TypeDesc& type
     return problem;
 }
 
-std::optional<std::string> read_in_place_into(std::string& text, const TypeDesc& type, void* target)
+std::optional<std::string> read_in_place_into(std::string& text, const TypeDesc& type, void* target,
+                                              std::size_t max_elements)
 {
     bool backslash = false;
     if (const std::size_t bad = utf8::first_invalid(text, &backslash); bad != std::string_view::npos) {
@@ -589,7 +597,8 @@ std::optional<std::string> read_in_place_into(std::string& text, const TypeDesc&
         return fmt::format("invalid UTF-8 at line {} column {}", at.line, at.column);
     }
     const std::size_t size = text.size();
-    const Mode mode = mode_for(text, true, backslash);
+    Mode mode = mode_for(text, true, backslash);
+    mode.max_elements = max_elements;
     text.append(kInPlaceRoom, '\0');
     rapidjson::InsituStringStream stream(text.data());
     return parse<rapidjson::kParseInsituFlag>(stream, std::string_view(text.data(), size), type,

@@ -149,8 +149,10 @@ void* access(void* record)
 
 /// Reads `text` into `target` as described by `type`; the problem text on failure.
 std::optional<std::string> read_into(std::string_view text, const TypeDesc& type, void* target);
-/// The same in `text`'s own memory; see `read_in_place`.
-std::optional<std::string> read_in_place_into(std::string& text, const TypeDesc& type, void* target);
+/// The same in `text`'s own memory, with at most `max_elements` in any one sequence or
+/// map; see `read_in_place`.
+std::optional<std::string> read_in_place_into(std::string& text, const TypeDesc& type, void* target,
+                                              std::size_t max_elements);
 } // namespace detail
 
 /// Describes one member of a record: its JSON name and the C++ member it fills.
@@ -188,10 +190,15 @@ inline constexpr std::size_t kInPlaceRoom = 64;
 /// that `std::string_view` members of the records point at. Failures are refused as by
 /// `read`, with the same message as long as the text has no escapes; after an escape
 /// the line and column can be off, as the text they count in has changed.
+///
+/// A sequence or map with more than `max_elements` elements is refused at the first one
+/// past the limit, before it is stored: a document of many tiny elements then costs no
+/// more memory than the limit allows, however long it is.
 template <class T>
-[[nodiscard]] tl::expected<T, ReadError> read_in_place(std::string& text, T value = T{})
+[[nodiscard]] tl::expected<T, ReadError> read_in_place(std::string& text, T value = T{},
+                                                       std::size_t max_elements = SIZE_MAX)
 {
-    if (auto problem = detail::read_in_place_into(text, TypeOf<T>::desc, &value)) {
+    if (auto problem = detail::read_in_place_into(text, TypeOf<T>::desc, &value, max_elements)) {
         return tl::unexpected(ReadError{std::move(*problem)});
     }
     return value;

@@ -167,7 +167,7 @@ Result<Manifest> decode_manifest(std::string&& bytes, const std::optional<Public
         if (!crypto::ed25519_verify(text, *signature, *key)) {
             return tl::unexpected(UpdateError::signature());
         }
-        manifest = json::read_in_place<Manifest>(text, std::move(start));
+        manifest = json::read_in_place<Manifest>(text, std::move(start), kMaxManifestFiles);
     } else {
         // A large payload is read while another core checks its signature (the hash
         // over every byte is a third of the work). The reader is the one that takes
@@ -184,7 +184,7 @@ Result<Manifest> decode_manifest(std::string&& bytes, const std::optional<Public
         } catch (const std::system_error&) {
             // No thread to spare: checked after the read instead.
         }
-        manifest = json::read_in_place<Manifest>(copy, std::move(start));
+        manifest = json::read_in_place<Manifest>(copy, std::move(start), kMaxManifestFiles);
         if (!(verified.valid() ? verified.get() : verify())) {
             return tl::unexpected(UpdateError::signature());
         }

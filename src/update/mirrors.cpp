@@ -16,10 +16,14 @@ Result<FetchedManifest>
 fetch_manifest(const http::Client& client, const std::vector<std::string>& mirrors,
                const std::optional<PublicKey>& key, std::chrono::milliseconds limit,
                const std::function<void(std::string_view, const UpdateError&)>& on_failure,
-               std::int64_t now)
+               const Acceptance& acceptance)
 {
     std::optional<UpdateError> last;
+    std::optional<std::int64_t> now;
+    // The latest expiry any mirror sent, and whether the last mirror that sent a verified
+    // but stale release sent an older one rather than an expired one.
     std::optional<std::uint64_t> latest_expiry;
+    std::optional<UpdateError::Kind> stale;
     for (const std::string& mirror : mirrors) {
         last.reset();
         http::Options options;
@@ -32,19 +36,24 @@ fetch_manifest(const http::Client& client, const std::vector<std::string>& mirro
                        : UpdateError::offline(response.error().text);
         } else if (response->head.status >= 400 && response->head.status <= 599) {
             last = UpdateError::offline(http::status_text(response->head.status));
+        } else if (auto manifest = decode_manifest(std::move(response->body), key); !manifest) {
+            last = std::move(manifest.error());
         } else {
-            auto manifest = decode_manifest(std::move(response->body), key);
-            if (manifest && !has_expired(*manifest, now)) {
-                return FetchedManifest{std::move(*manifest), mirror};
+            if (!now) {
+                now = acceptance.now ? acceptance.now() : utc::now();
             }
-            if (manifest) {
-                // A stale mirror (or a cache in front of one) beside a current one must
-                // cost the player nothing: the walk goes on as for a refused manifest.
+            // A mirror behind the others, or a cache in front of one, beside a current
+            // one must cost the player nothing: the walk goes on as for a refused
+            // manifest. Nothing older than the mark is ever taken, from any mirror.
+            if (has_expired(*manifest, *now)) {
                 latest_expiry = std::max(latest_expiry.value_or(0), *manifest->expires);
                 last = UpdateError::expired(static_cast<std::int64_t>(*manifest->expires));
+            } else if (auto fresh = check_rollback(manifest->serial, acceptance.max_serial); !fresh) {
+                last = std::move(fresh.error());
             } else {
-                last = std::move(manifest.error());
+                return FetchedManifest{std::move(*manifest), mirror};
             }
+            stale = last->kind();
         }
         if (on_failure) {
             on_failure(mirror, *last);
@@ -53,8 +62,12 @@ fetch_manifest(const http::Client& client, const std::vector<std::string>& mirro
     if (!last) {
         return tl::unexpected(UpdateError::offline("no update mirror is configured"));
     }
-    if (latest_expiry && (last->kind() == UpdateError::Kind::offline ||
-                          last->kind() == UpdateError::Kind::expired)) {
+    if (stale && (last->kind() == UpdateError::Kind::offline ||
+                  last->kind() == UpdateError::Kind::expired ||
+                  last->kind() == UpdateError::Kind::rollback)) {
+        if (*stale == UpdateError::Kind::rollback) {
+            return tl::unexpected(UpdateError::rollback());
+        }
         return tl::unexpected(UpdateError::expired(static_cast<std::int64_t>(*latest_expiry)));
     }
     return tl::unexpected(std::move(*last));

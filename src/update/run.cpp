@@ -15,6 +15,7 @@
 #include "update/scan.hpp"
 #include "update/self_update.hpp"
 
+#include <fmt/format.h>
 #include <future>
 #include <thread>
 
@@ -37,7 +38,8 @@ public:
           m_clock_time(options.clock ? options.clock() : utc::now()),
           // Releases are judged against no earlier moment than the launcher's build: a
           // clock stuck in the past must not make a release that had expired before
-          // this launcher existed look current.
+          // this launcher existed look current. The last run's time raises the floor
+          // further once the install state has been read (`judged_after`).
           m_judged_at(std::max(m_clock_time, options.built_after))
     {
     }
@@ -110,14 +112,20 @@ private:
         // it is read at .get(), in turn.)
         auto loading = std::async(std::launch::async | std::launch::deferred,
                                   [this] { return load_state(m_game_dir); });
-        auto fetched = fetch_release(*client, mirrors);
+        std::optional<LocalState> loaded;
+        const auto installed = [&]() -> LocalState& {
+            if (!loaded) {
+                loaded = loading.get();
+            }
+            return *loaded;
+        };
+        auto fetched = fetch_release(*client, mirrors, [&] { return judged_after(installed()); });
         if (!fetched) {
             return tl::unexpected(std::move(fetched.error()));
         }
         Manifest& manifest = *fetched;
-        LocalState state = loading.get();
-        // Whatever this run writes of the state says when it ran.
-        state.run_at = m_clock_time > 0 ? static_cast<std::uint64_t>(m_clock_time) : 0;
+        LocalState state = std::move(installed());
+        state.run_at = recorded_time(state, manifest);
         report_versions(state, manifest);
 
         if (auto replaced = replace_launcher(*client, mirrors, manifest); !replaced || *replaced) {
@@ -149,22 +157,55 @@ private:
         return Ended::ready;
     }
 
-    /// The signed manifest of the first mirror that gives one that verifies and is not
-    /// older than a release this launcher has already accepted; that mirror goes first.
-    Result<Manifest> fetch_release(const http::Client& client, std::vector<std::string>& mirrors)
+    /// The signed manifest of the first mirror that gives one that verifies, is current
+    /// at `judged_at` and is not older than a release this launcher has already
+    /// accepted; that mirror goes first. A mirror passed over for a stale release leaves
+    /// a line in the log even when another one serves: it is what its operator must hear.
+    Result<Manifest> fetch_release(const http::Client& client, std::vector<std::string>& mirrors,
+                                   std::function<std::int64_t()> judged_at)
     {
+        const auto passed_over = [this](std::string_view mirror, const UpdateError& error) {
+            if (error.kind() == UpdateError::Kind::rollback ||
+                error.kind() == UpdateError::Kind::expired) {
+                run_detail::log_line(m_game_dir, fmt::format("mirror {} passed over ({}): {}", mirror,
+                                                             error.code(), error.detail()));
+            }
+            if (m_options.on_mirror_failed) {
+                m_options.on_mirror_failed(mirror, error);
+            }
+        };
         auto fetched = fetch_manifest(client, mirrors, m_app.endpoints().manifest_key,
-                                      std::chrono::seconds(20), m_options.on_mirror_failed,
-                                      m_judged_at);
+                                      std::chrono::seconds(20), passed_over,
+                                      Acceptance{std::move(judged_at), m_settings.max_serial});
         if (!fetched) {
             return tl::unexpected(std::move(fetched.error()));
-        }
-        if (auto fresh = check_rollback(fetched->manifest.serial, m_settings.max_serial); !fresh) {
-            return tl::unexpected(std::move(fresh.error()));
         }
         promote_mirror(mirrors, fetched->mirror);
         m_serving = mirrors;
         return std::move(fetched->manifest);
+    }
+
+    /// The time releases are judged by: never before the launcher's build, nor before
+    /// the latest run this game folder recorded, so that a clock set back cannot make a
+    /// release that had already expired current again.
+    std::int64_t judged_after(const LocalState& installed)
+    {
+        const auto last_run =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(installed.run_at, INT64_MAX));
+        m_judged_at = std::max(m_judged_at, last_run);
+        return m_judged_at;
+    }
+
+    /// The time this run leaves in the state it writes: its clock, but never less than
+    /// an earlier run's while releases expire. The recorded time cannot run away: a
+    /// release that expires was taken only before its expiry, at or after this time.
+    /// Without an expiry the clock's own reading is kept, so that a clock once far ahead
+    /// leaves nothing behind for a later release that does expire.
+    [[nodiscard]] std::uint64_t recorded_time(const LocalState& installed,
+                                              const Manifest& manifest) const
+    {
+        const std::uint64_t clock = m_clock_time > 0 ? static_cast<std::uint64_t>(m_clock_time) : 0;
+        return manifest.expires ? std::max(clock, installed.run_at) : clock;
     }
 
     /// The record that tells the page which versions are installed and on offer.
@@ -329,9 +370,11 @@ private:
             log_failed_run(dir_now, error);
             const bool offline = error.kind() == UpdateError::Kind::offline;
             // Stale release information, like no answer at all, blocks updating, never
-            // playing what is installed.
+            // playing what is installed: an older release than the installed one is
+            // as stale as an expired one.
             const bool stale = error.kind() == UpdateError::Kind::expired ||
-                               error.kind() == UpdateError::Kind::clock;
+                               error.kind() == UpdateError::Kind::clock ||
+                               error.kind() == UpdateError::Kind::rollback;
             const bool playable = (offline || stale) && installed.serial != 0;
             m_app.can_play = playable;
             if (playable) {
@@ -372,7 +415,7 @@ private:
     const std::filesystem::path m_game_dir;
     /// The one reading of the clock for the whole run.
     const std::int64_t m_clock_time;
-    const std::int64_t m_judged_at;
+    std::int64_t m_judged_at;
     /// The mirrors, the one that answered first; the release it gave, once in place.
     std::vector<std::string> m_serving;
     std::optional<Manifest> m_accepted;

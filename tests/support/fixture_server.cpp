@@ -140,6 +140,13 @@ void FixtureServer::start(std::unique_ptr<httplib::Server> server)
                 return;
             }
         }
+        if (length == 0 && !route.chunked) {
+            // cpp-httplib takes a content provider of length 0 for one of unknown length
+            // and calls it until it says it is done, which would keep this thread
+            // spinning for as long as the server runs.
+            res.set_content(std::string(), route.content_type);
+            return;
+        }
         const std::size_t send = route.cut_after ? std::min(*route.cut_after, length) : length;
         const std::optional<std::size_t> stall_at = route.stall_after;
         const auto stall_for = route.stall_for;

@@ -235,6 +235,47 @@ TEST(JsonRead, NestingDeeperThanTheLimitIsRefusedSkippedMembersIncluded)
     EXPECT_FALSE(json::read<Doc>(std::string(4'000'000, '[')));
 }
 
+TEST(JsonRead, ElementsPastTheLimitAreRefusedBeforeTheyAreStored)
+{
+    struct Case {
+        const char* text;
+        std::size_t limit;
+        const char* problem; // nullptr: read
+    };
+    const Case cases[] = {
+        {R"({"files":[["a",1],["b",2],["c",3]]})", 3, nullptr},
+        {R"({"files":[["a",1],["b",2],["c",3],["d",4]]})", 3,
+         "invalid length: more than 3 elements at line 1 column 35"},
+        {R"({"files":[],"known":{"x":["a",1],"y":["b",2]}})", 1,
+         "invalid length: more than 1 element at line 1 column 38"},
+        // Each sequence counts its own elements; a skipped member counts nothing.
+        {R"({"files":[["a",1]],"extra":["b",2],"junk":[1,2,3,4]})", 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = c.text;
+        auto doc = json::read_in_place<Doc>(text, Doc{}, c.limit);
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(doc) << doc.error().message;
+        } else {
+            ASSERT_FALSE(doc);
+            EXPECT_EQ(doc.error().message, c.problem);
+        }
+    }
+    // A sequence of a million tiny records is refused at the element after the limit:
+    // the target never holds more than the limit.
+    std::string many = R"({"files":[)";
+    for (int i = 0; i < 1'000'000; ++i) {
+        many += i == 0 ? R"(["",0])" : R"(,["",0])";
+    }
+    many += "]}";
+    Doc start;
+    start.files.reserve(10);
+    auto refused = json::read_in_place<Doc>(many, std::move(start), 10);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "invalid length: more than 10 elements at line 1 column 81");
+}
+
 TEST(JsonRead, PositionCountsLinesAndBytes)
 {
     const std::string_view text = "ab\ncd\n\xC3\xA9x";

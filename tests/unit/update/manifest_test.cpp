@@ -1,6 +1,7 @@
 #include "update/manifest.hpp"
 
 #include "base/crypto.hpp"
+#include "update/manifest_rules.hpp"
 #include "support/signing.hpp"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,31 @@ TEST(DecodeManifest, OnlyTheBuiltInKeyIsAccepted)
     EXPECT_EQ(decode_manifest(envelope, SigningKey::from_seed(2).public_key).error(), UpdateError::signature());
     // A build configured without a key refuses everything.
     EXPECT_EQ(decode_manifest(envelope, std::nullopt).error(), UpdateError::signature());
+}
+
+/// An envelope near 8 MiB of entries as short as the format allows: the file count is
+/// held while the payload is read (on the path that checks the signature alongside),
+/// so a forged one is the signature error and a signed one stops at the limit.
+TEST(DecodeManifest, TheFileCountIsHeldWhileThePayloadIsRead)
+{
+    const auto tiny_entries = [](std::size_t count) {
+        std::string files = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            files += i == 0 ? R"(["","",0])" : R"(,["","",0])";
+        }
+        return manifest_json(files + "]");
+    };
+    const std::string signed_too_many = make_envelope(tiny_entries(kMaxManifestFiles + 1), kKey);
+    auto refused = decode(signed_too_many);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "manifest");
+    EXPECT_TRUE(refused.error().detail().starts_with(
+        "the manifest is malformed: invalid length: more than 100000 elements at line 1 column "))
+        << refused.error().detail();
+
+    const std::string forged = make_envelope(tiny_entries(560'000), SigningKey::from_seed(2));
+    ASSERT_GT(forged.size(), 7U << 20);
+    EXPECT_EQ(decode(forged).error(), UpdateError::signature());
 }
 
 TEST(DecodeManifest, SignedContentProblemsAreTheManifestError)

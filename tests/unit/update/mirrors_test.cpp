@@ -111,6 +111,78 @@ TEST(FetchManifest, SlowMirrorIsOfflineAfterTheLimit)
     EXPECT_EQ(result.error().code(), "offline");
 }
 
+/// Mirrors that lag behind (a cache a re-sign behind, a frozen copy) answer with a
+/// verified release the run must not take; the walk passes them over, and when nobody
+/// serves a current one, the stale answer is the outcome rather than silence.
+TEST(FetchManifest, MirrorsBehindTheMarkArePassedOver)
+{
+    constexpr std::int64_t kNow = 1'900'000'000;
+    FixtureServer server;
+    server.serve("/behind/manifest.json", envelope(4));
+    server.serve("/current/manifest.json", envelope(5));
+    server.serve("/newer/manifest.json", envelope(6));
+    const std::string expired_payload =
+        R"({"schema":2,"serial":7,"expires":1800000000,"client":{"version":"2.0"},"game_exe":"g.exe","files":[{"path":"g.exe","sha256":")" +
+        std::string(64, 'e') + R"(","size":1}]})";
+    server.serve("/expired/manifest.json", test::make_envelope(expired_payload, kKey));
+    server.serve("/forged/manifest.json", envelope(5).replace(20, 4, "AAAA"));
+    const std::string down = closed_mirror();
+    const auto url = [&](const char* base) { return base == nullptr ? down : server.url(base); };
+
+    struct Case {
+        const char* what;
+        std::vector<const char*> mirrors; // nullptr: a mirror that is down
+        const char* served;               // the mirror taken, or nullptr
+        UpdateError error = UpdateError::rollback();
+    };
+    const Case cases[] = {
+        {"one behind, then the current one", {"/behind", "/current"}, "/current"},
+        {"the mark itself is taken", {"/current", "/newer"}, "/current"},
+        {"a newer one is taken", {"/newer"}, "/newer"},
+        {"only one behind", {"/behind"}, nullptr},
+        {"behind, then down", {"/behind", nullptr}, nullptr},
+        {"down, then behind", {nullptr, "/behind"}, nullptr},
+        {"expired, then behind", {"/expired", "/behind"}, nullptr},
+        {"behind, then expired", {"/behind", "/expired"}, nullptr, UpdateError::expired(1'800'000'000)},
+        {"behind, then forged", {"/behind", "/forged"}, nullptr, UpdateError::signature()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> mirrors;
+        for (const char* base : c.mirrors) {
+            mirrors.push_back(url(base));
+        }
+        std::vector<std::string> passed;
+        int clock_reads = 0;
+        const Acceptance acceptance{[&] {
+                                        ++clock_reads;
+                                        return kNow;
+                                    },
+                                    5};
+        auto fetched = fetch_manifest(
+            *client(), mirrors, kKey.public_key, 20s,
+            [&](std::string_view mirror, const UpdateError&) { passed.emplace_back(mirror); },
+            acceptance);
+        EXPECT_LE(clock_reads, 1) << "the clock is read once per walk";
+        if (c.served != nullptr) {
+            ASSERT_TRUE(fetched) << fetched.error().detail();
+            EXPECT_EQ(fetched->mirror, url(c.served));
+            std::vector<std::string> before;
+            for (const char* base : c.mirrors) {
+                if (base != nullptr && std::string_view(base) == c.served) {
+                    break;
+                }
+                before.push_back(url(base));
+            }
+            EXPECT_EQ(passed, before) << "only the mirrors before it are passed over";
+        } else {
+            ASSERT_FALSE(fetched) << "serial " << fetched->manifest.serial;
+            EXPECT_EQ(fetched.error(), c.error) << fetched.error().detail();
+            EXPECT_EQ(passed.size(), mirrors.size()) << "every mirror is asked";
+        }
+    }
+}
+
 TEST(Rollback, OlderManifestsAreRefused)
 {
     EXPECT_TRUE(check_rollback(0, 0));

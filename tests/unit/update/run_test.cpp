@@ -466,16 +466,73 @@ TEST_F(RunTest, TooLittleFreeSpaceEndsTheRunBeforeAnyTransfer)
     }
 }
 
-TEST_F(RunTest, RollbackIsRefusedAndLeavesTheMark)
+/// A mirror a release behind the others (a CDN still caching the release before the
+/// last re-sign) is passed over like one that is down; with nothing current anywhere the
+/// run changes nothing, the mark stays, and the installed game stays playable.
+TEST_F(RunTest, AMirrorBehindIsPassedOverAndNeverInstalled)
 {
+    Release current = base_release();
+    current.publish(server, "/m", kKey);
+    ASSERT_EQ(sync().phase, "ready");
+    Release behind = base_release();
+    behind.serial = 4;
+    behind.files["data/a.bin"] = "old";
+    behind.publish(server, "/behind", kKey);
+    const std::string state_before = test::read(game / ".ovlauncher/state.json");
+
+    make_app({server.url("/behind"), server.url("/m")});
+    std::vector<std::string> heard;
+    RunOptions o = options();
+    o.on_mirror_failed = [&](std::string_view mirror, const UpdateError& error) {
+        heard.push_back(fmt::format("{} {}", mirror, error.code()));
+    };
+    const Record ready = sync(false, o);
+    ASSERT_EQ(ready.phase, "ready") << (ready.error ? ready.error->detail : "");
+    EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'a'));
+    EXPECT_EQ(heard, std::vector<std::string>{server.url("/behind") + " rollback"});
+    EXPECT_NE(log().find("mirror " + server.url("/behind") +
+                         " passed over (rollback): the manifest is older than one already installed"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("sync failed"), std::string::npos) << log();
+
+    // Only the mirror behind answers: nothing is installed from it, and the game stays.
+    struct Case {
+        const char* what;
+        std::vector<std::string> mirrors;
+    };
+    const std::string gone = [] {
+        FixtureServer closed;
+        return closed.url("/gone");
+    }();
+    const Case cases[] = {
+        {"the only mirror", {server.url("/behind")}},
+        {"before one that is down", {server.url("/behind"), gone}},
+        {"after one that is down", {gone, server.url("/behind")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_app(c.mirrors);
+        const Record last = sync();
+        EXPECT_EQ(last.phase, "error");
+        ASSERT_TRUE(last.error);
+        EXPECT_EQ(last.error->code, "rollback");
+        EXPECT_TRUE(last.can_play) << "an older release blocks updating, never playing";
+        EXPECT_TRUE(app->can_play.load());
+        EXPECT_EQ(app->settings().max_serial, 5U);
+        EXPECT_EQ(load_settings(data.path()).max_serial, 5U);
+        EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'a'));
+        EXPECT_EQ(test::read(game / ".ovlauncher/state.json"), state_before);
+    }
+
+    // Never installed, nothing to play: the mark alone refuses the release.
+    std::filesystem::remove_all(game / ".ovlauncher");
+    make_app({server.url("/m")});
     app->with_settings([](Settings& s) { s.max_serial = 9; });
-    base_release().publish(server, "/m", kKey);
-    const Record last = sync();
-    EXPECT_EQ(last.phase, "error");
-    ASSERT_TRUE(last.error);
-    EXPECT_EQ(last.error->code, "rollback");
-    EXPECT_EQ(app->settings().max_serial, 9U);
-    EXPECT_FALSE(std::filesystem::exists(game / "game.exe"));
+    const Record fresh = sync();
+    EXPECT_EQ(fresh.error ? fresh.error->code : "", "rollback");
+    EXPECT_FALSE(fresh.can_play);
+    EXPECT_FALSE(std::filesystem::exists(game / ".ovlauncher/state.json"));
 }
 
 /// Release information that a mirror keeps serving past its signed expiry is passed over
@@ -538,6 +595,12 @@ TEST_F(RunTest, ExpiredReleasesArePassedOverAndNeverInstalled)
          nullptr},
         {"a clock a little before the last run", kNow - 3600, kNow - 2 * 86400, 0, "expired",
          nullptr},
+        // Set back after a run, the clock would make a release current again that had
+        // expired since: releases are judged by no earlier time than the last run's.
+        {"a clock set back past an expiry since the last run", kNow - 2 * 86400, kNow - 86400, 0,
+         "clock", "the computer's clock is wrong: it reads 2030-03-15T17:46:40Z"},
+        {"a clock set back a little past an expiry since the last run", kNow - 3600, kNow - 1800,
+         0, "expired", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -561,12 +624,20 @@ TEST_F(RunTest, ExpiredReleasesArePassedOverAndNeverInstalled)
         EXPECT_NE(log().find(fmt::format("sync failed ({})", c.code)), std::string::npos);
     }
 
+    // A run with the clock behind installs a current release, but the time it records
+    // does not go back with the clock.
+    next.expires = kNow + 86400;
+    next.publish(server, "/m", kKey);
+    ASSERT_EQ(sync(false, at(kNow - 3600)).phase, "ready");
+    EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'N'));
+    EXPECT_EQ(load_state(game.path()).run_at, static_cast<std::uint64_t>(kNow));
+
     // Never installed, nothing to play.
     std::filesystem::remove_all(game / ".ovlauncher");
     next.expires = kNow - 60;
     next.publish(server, "/m", kKey);
     const Record fresh = sync(false, at(kNow));
-    EXPECT_EQ(fresh.error ? fresh.error->code : "", "expired");
+    EXPECT_EQ(fresh.error ? fresh.error->code : "", "expired") << (fresh.error ? fresh.error->detail : "");
     EXPECT_FALSE(fresh.can_play);
 }
 
