@@ -42,9 +42,9 @@ void predownload_next(App& app, EventSink& events, const RunOptions& options,
         }
         // An announcement that cannot be read is not the absence of one: the record
         // says so, and the store keeps what it holds for when the mirror answers again.
-        log_line(game_dir, fmt::format("pre-download: the next release of {} {} ({}): {}",
-                                       mirrors.front(), unusable(next.error()),
-                                       next.error().code(), next.error().detail()));
+        log_line(game_dir,
+                 fmt::format("pre-download: the next release of {} {} ({}): {}", mirrors.front(),
+                             unusable(next.error()), next.error().code(), next.error().detail()));
         PredownloadRecord failed;
         failed.state = predownload_state::error;
         failed.error = std::move(next.error());

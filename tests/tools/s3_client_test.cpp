@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +43,8 @@ public:
             {
                 const std::lock_guard lock(m_mutex);
                 n = static_cast<int>(m_seen.size());
-                m_seen.push_back({req.target, req.get_header_value("Range"),
-                                  req.get_header_value("If-Match")});
+                m_seen.push_back(
+                    {req.target, req.get_header_value("Range"), req.get_header_value("If-Match")});
             }
             m_script(n, req, res);
         });
@@ -138,7 +141,9 @@ TEST(S3Listing, KeepsToItsPrefixAndRefusesAListingThatLoopsOrNeverEnds)
          nullptr,
          3},
         {"a token given again two pages later",
-         [](int n) { return listing(true, {"live/objects/x"}, n < 2 ? "t" + std::to_string(n) : "t0"); },
+         [](int n) {
+             return listing(true, {"live/objects/x"}, n < 2 ? "t" + std::to_string(n) : "t0");
+         },
          kMaxListPages,
          {},
          "again after 3 pages",
@@ -255,31 +260,62 @@ TEST(S3Get, ABodyCutShortIsContinuedOnTheSameObjectOnly)
     const Case cases[] = {
         {"cut, then the rest as asked",
          {{&a, "\"a\"", 20000}, {&a, "\"a\""}},
-         false, &a, nullptr, {"", "bytes=20000-"}},
+         false,
+         &a,
+         nullptr,
+         {"", "bytes=20000-"}},
         {"cut twice, each continued",
          {{&a, "\"a\"", 10000}, {&a, "\"a\"", 15000}, {&a, "\"a\""}},
-         false, &a, nullptr, {"", "bytes=10000-", "bytes=25000-"}},
+         false,
+         &a,
+         nullptr,
+         {"", "bytes=10000-", "bytes=25000-"}},
         {"cut, then the whole object from a store that ignores the range",
          {{&a, "\"a\"", 20000}, {&a, "\"a\"", std::nullopt, true}},
-         false, &a, nullptr, {"", "bytes=20000-"}},
+         false,
+         &a,
+         nullptr,
+         {"", "bytes=20000-"}},
         {"a 503, then the object",
          {{&a, "\"a\"", std::nullopt, false, std::nullopt, 503}, {&a, "\"a\""}},
-         false, &a, nullptr, {"", ""}},
+         false,
+         &a,
+         nullptr,
+         {"", ""}},
         {"cut, then another object under the key: read again whole",
          {{&a, "\"a\"", 20000}, {&b, "\"b\""}, {&b, "\"b\""}},
-         true, &b, nullptr, {"", "bytes=20000-", ""}, 1},
+         true,
+         &b,
+         nullptr,
+         {"", "bytes=20000-", ""},
+         1},
         {"cut, then another object, for a receiver that cannot start again",
          {{&a, "\"a\"", 20000}, {&b, "\"b\""}},
-         false, nullptr, "after 20000 bytes: HTTP 412 Precondition Failed", {"", "bytes=20000-"}},
+         false,
+         nullptr,
+         "after 20000 bytes: HTTP 412 Precondition Failed",
+         {"", "bytes=20000-"}},
         {"cut, then a range other than the one asked",
          {{&a, "\"a\"", 20000}, {&a, "\"a\"", std::nullopt, false, "bytes 0-49999/50000"}},
-         false, nullptr, "the answer holds \"bytes 0-49999/50000\"", {"", "bytes=20000-"}},
+         false,
+         nullptr,
+         "the answer holds \"bytes 0-49999/50000\"",
+         {"", "bytes=20000-"}},
         {"cut, then a range other than the one asked, for a receiver that starts again",
-         {{&a, "\"a\"", 20000}, {&a, "\"a\"", std::nullopt, false, "bytes 0-49999/50000"}, {&a, "\"a\""}},
-         true, &a, nullptr, {"", "bytes=20000-", ""}, 1},
+         {{&a, "\"a\"", 20000},
+          {&a, "\"a\"", std::nullopt, false, "bytes 0-49999/50000"},
+          {&a, "\"a\""}},
+         true,
+         &a,
+         nullptr,
+         {"", "bytes=20000-", ""},
+         1},
         {"cut on every attempt",
          {{&a, "\"a\"", 1000}, {&a, "\"a\"", 1000}, {&a, "\"a\"", 1000}},
-         false, nullptr, "failed after 3000 bytes", {"", "bytes=1000-", "bytes=2000-"}},
+         false,
+         nullptr,
+         "failed after 3000 bytes",
+         {"", "bytes=1000-", "bytes=2000-"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

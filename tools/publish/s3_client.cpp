@@ -1,4 +1,7 @@
-// Long but in parts: the curl transport (Client::Impl), then one short function per S3 call.
+// Long but in parts: the curl transport (Client::Impl, with its retries and the GET that
+// continues a broken body, whose rules are in s3_resume.cpp), then one short function per
+// S3 call. The transport's pieces share the request and reply types, so they stay in one
+// file.
 #include "s3_client.hpp"
 
 #include "base/http.hpp"
@@ -339,9 +342,9 @@ struct Client::Impl {
         std::string code = xml_value(reply.body, "Code").value_or("");
         error.status = reply.status;
         error.code = code;
-        error.text = fmt::format("{} answered {}{} on {}", access.endpoint,
-                                 http::status_text(reply.status),
-                                 code.empty() ? "" : " (" + code + ")", what(request));
+        error.text =
+            fmt::format("{} answered {}{} on {}", access.endpoint, http::status_text(reply.status),
+                        code.empty() ? "" : " (" + code + ")", what(request));
         if (code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch") {
             error.text += fmt::format(" with the access key {} from {}",
                                       access.credentials.access_key_id, access.source);
@@ -461,9 +464,9 @@ struct Client::Impl {
                 if (resume.complete()) {
                     return {};
                 }
-                error = Error{fmt::format("{} ended after {} bytes", what(request),
-                                          resume.delivered()),
-                              0, ""};
+                error =
+                    Error{fmt::format("{} ended after {} bytes", what(request), resume.delivered()),
+                          0, ""};
                 continue;
             }
             auto [refused, transient] = refusal(request, *reply);
@@ -601,11 +604,11 @@ Result<std::vector<Listed>> Client::list(std::string_view relative_prefix) const
     std::string token;
     for (std::size_t page = 0;; ++page) {
         if (page == m_impl->max_list_pages) {
-            return tl::unexpected(Error{
-                fmt::format("{}: the listing of {} went on past {} pages ({} keys); a store "
-                            "that never ends a listing is not trusted",
-                            name(), prefix, page, found.size()),
-                0, ""});
+            return tl::unexpected(
+                Error{fmt::format("{}: the listing of {} went on past {} pages ({} keys); a store "
+                                  "that never ends a listing is not trusted",
+                                  name(), prefix, page, found.size()),
+                      0, ""});
         }
         Request request{"GET", ""};
         request.query = {{"list-type", "2"}, {"prefix", prefix}};
@@ -635,11 +638,11 @@ Result<std::vector<Listed>> Client::list(std::string_view relative_prefix) const
                 Error{"the store cut a listing short without saying where to go on", 0, ""});
         }
         if (!tokens.insert(token).second) {
-            return tl::unexpected(Error{
-                fmt::format("{}: the store gave a continuation token of the listing of {} "
-                            "again after {} pages; a listing that loops is not trusted",
-                            name(), prefix, page + 1),
-                0, ""});
+            return tl::unexpected(
+                Error{fmt::format("{}: the store gave a continuation token of the listing of {} "
+                                  "again after {} pages; a listing that loops is not trusted",
+                                  name(), prefix, page + 1),
+                      0, ""});
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "s3_resume.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 

@@ -26,8 +26,8 @@ public:
     /// does not. A 206 must cover exactly the bytes still missing of an object of the
     /// same length and ETag; a 200 (a store that ignored the range) must be the same
     /// object, and its bytes already handed on are then skipped.
-    [[nodiscard]] std::optional<std::string> accept(long status,
-                                                    const std::map<std::string, std::string>& headers);
+    [[nodiscard]] std::optional<std::string>
+    accept(long status, const std::map<std::string, std::string>& headers);
 
     /// The part of `chunk` the receiver has not had yet; counted as handed on.
     [[nodiscard]] std::string_view take(std::string_view chunk);
