@@ -4,7 +4,8 @@
 //   orvane-sync --game-dir DIR --mirror URL [--mirror URL ...] --pubkey HEX
 //               [--verify] [--predownload] [--data-dir DIR] [--limit-rate RATE] [--json]
 //
-// Exit status: 0 ready, 2 offline, 1 any other error, 64 bad arguments.
+// Exit status: 0 ready, 2 offline, 1 any other error (with --predownload also a next
+// release that cannot be fetched or is refused), 64 bad arguments.
 //
 // One program, one file: its arguments, its terminal lines and its run, each a few
 // short functions.
@@ -74,8 +75,13 @@ installed everything in its way, and the run stops naming anything else in the w
 
 Closing the tool loses nothing: the next run continues from the part files.
 
-exit status: 0 ready (and, with --predownload, the next release at hand or none
-               announced), 1 any other error (code and detail on standard error),
+exit status: 0 ready (and, with --predownload, the next release at hand, or none
+               announced: manifest.next.json answered 404 or 410, or names a release
+               the installed one has reached),
+             1 any other error (code and detail on standard error); with
+               --predownload also a next release that could not be fetched (a network
+               failure, any other HTTP status), is refused (signature, key, malformed,
+               expired) or whose files could not all be fetched,
              2 offline (no mirror answered; each mirror's failure is listed),
              64 bad arguments
 )";
@@ -335,8 +341,8 @@ private:
 };
 
 /// After a ready run with --predownload: what became of the next release. 0 when it is
-/// at hand or none was announced (or it was refused, which the log names), 1 when its
-/// pre-download failed.
+/// at hand or none was announced, 1 when its manifest could not be fetched, was refused,
+/// or its pre-download failed.
 int report_ahead(const Printer& printer, const Arguments& args)
 {
     if (!args.predownload) {
@@ -347,8 +353,7 @@ int report_ahead(const Printer& printer, const Arguments& args)
         fmt::print(stderr, "\n");
     }
     if (!ahead) {
-        fmt::print(stderr, "pre-download: no next release to fetch (see {} for a refused one)\n",
-                   (args.game_dir / kStateDir / "launcher.log").string());
+        fmt::print(stderr, "pre-download: no next release to fetch\n");
         return 0;
     }
     if (ahead->state == "ready") {
@@ -356,9 +361,16 @@ int report_ahead(const Printer& printer, const Arguments& args)
                    ahead->serial, ahead->total_files);
         return 0;
     }
+    const std::string code = ahead->error ? ahead->error->code : "?";
+    const std::string detail = ahead->error ? ahead->error->detail : "no detail";
+    if (ahead->serial == 0) {
+        // The announcement itself could not be had: no release to name.
+        fmt::print(stderr, "pre-download: the next release's {} could not be used ({}): {}\n",
+                   "manifest.next.json", code, detail);
+        return 1;
+    }
     fmt::print(stderr, "pre-download of {} (serial {}) stopped ({}): {}\n", ahead->version,
-               ahead->serial, ahead->error ? ahead->error->code : "?",
-               ahead->error ? ahead->error->detail : "no detail");
+               ahead->serial, code, detail);
     return 1;
 }
 

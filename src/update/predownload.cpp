@@ -47,18 +47,20 @@ std::filesystem::path predownload_dir(const std::filesystem::path& game_dir)
 Result<std::optional<Manifest>> fetch_next_manifest(const http::Client& client,
                                                     std::string_view mirror,
                                                     const std::optional<PublicKey>& key,
-                                                    std::chrono::milliseconds limit)
+                                                    std::chrono::milliseconds limit,
+                                                    std::stop_token stop)
 {
     http::Options options;
     options.timeout = limit;
     options.max_body = kMaxEnvelope;
+    options.stop = std::move(stop);
     auto response = client.get(fmt::format("{}/{}", mirror, kNextManifestName), options);
     if (!response) {
         return tl::unexpected(response.error().kind == http::Failure::too_large
                                   ? UpdateError::manifest("too large")
                                   : UpdateError::offline(response.error().text));
     }
-    if (response->head.status == 404) {
+    if (response->head.status == 404 || response->head.status == 410) {
         return std::optional<Manifest>();
     }
     if (response->head.status < 200 || response->head.status > 299) {

@@ -38,12 +38,16 @@ inline constexpr std::string_view kNextManifestName = "manifest.next.json";
 [[nodiscard]] std::filesystem::path predownload_dir(const std::filesystem::path& game_dir);
 
 /// Fetches `{mirror}/manifest.next.json` and decodes it as the current manifest is
-/// decoded (same key, same rules). Nothing when the mirror has none (404); errors as
-/// `fetch_manifest` gives them otherwise.
+/// decoded (same key, same rules). Nothing when the mirror says it has none: 404, or
+/// 410 (a withdrawn announcement, as `check` reads it too). Every other answer is an
+/// error as `fetch_manifest` gives it: a network failure or another status is
+/// `offline`, a body that does not verify is refused. `stop` ends the request at once
+/// (an `offline` error then).
 [[nodiscard]] Result<std::optional<Manifest>>
 fetch_next_manifest(const http::Client& client, std::string_view mirror,
                     const std::optional<PublicKey>& key,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+                    std::chrono::milliseconds limit = std::chrono::seconds(20),
+                    std::stop_token stop = {});
 
 /// Why a verified next release is not one to pre-download after the installed release
 /// `current_serial` at `now`: its serial is not above it, or it has expired. Nothing

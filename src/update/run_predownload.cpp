@@ -10,6 +10,18 @@
 #include <thread>
 
 namespace orvane::run_detail {
+namespace {
+
+/// How long the next release's manifest may take, as the current one's.
+constexpr std::chrono::milliseconds kNextManifestLimit{20'000};
+
+/// "could not be fetched" or "is refused", for the log.
+std::string_view unusable(const UpdateError& error)
+{
+    return error.kind() == UpdateError::Kind::offline ? "could not be fetched" : "is refused";
+}
+
+} // namespace
 
 void predownload_next(App& app, EventSink& events, const RunOptions& options,
                       const DownloadOptions& transfers, const std::filesystem::path& game_dir,
@@ -21,10 +33,22 @@ void predownload_next(App& app, EventSink& events, const RunOptions& options,
         return;
     }
     const std::filesystem::path store = predownload_dir(game_dir);
-    auto next = fetch_next_manifest(*client, mirrors.front(), app.endpoints().manifest_key);
+    // The run's stop ends this request too: a new run must not wait for a slow mirror.
+    auto next = fetch_next_manifest(*client, mirrors.front(), app.endpoints().manifest_key,
+                                    kNextManifestLimit, stop);
     if (!next) {
-        log_line(game_dir, fmt::format("pre-download: the next release of {} is refused ({}): {}",
-                                       mirrors.front(), next.error().code(), next.error().detail()));
+        if (stop.stop_requested()) {
+            return;
+        }
+        // An announcement that cannot be read is not the absence of one: the record
+        // says so, and the store keeps what it holds for when the mirror answers again.
+        log_line(game_dir,
+                 fmt::format("pre-download: the next release of {} {} ({}): {}", mirrors.front(),
+                             unusable(next.error()), next.error().code(), next.error().detail()));
+        PredownloadRecord failed;
+        failed.state = predownload_state::error;
+        failed.error = std::move(next.error());
+        emit_predownload(events, failed);
         return;
     }
     if (!*next) {
@@ -35,11 +59,24 @@ void predownload_next(App& app, EventSink& events, const RunOptions& options,
     }
     const Manifest& release = **next;
     if (auto problem = next_release_problem(release, current_serial, judged_at)) {
-        log_line(game_dir, fmt::format("pre-download: release {} of {} is ignored: {}",
-                                       release.serial, mirrors.front(), *problem));
         if (release.serial <= current_serial) {
+            // An announcement the installed release has caught up with: nothing is ahead.
+            log_line(game_dir, fmt::format("pre-download: release {} of {} is ignored: {}",
+                                           release.serial, mirrors.front(), *problem));
             (void)platform::remove_tree(store);
+            return;
         }
+        // Announced and signed, but its validity has ended: the publisher must sign it
+        // again, which the record tells rather than hides.
+        log_line(game_dir, fmt::format("pre-download: release {} of {} is refused: {}",
+                                       release.serial, mirrors.front(), *problem));
+        PredownloadRecord failed;
+        failed.state = predownload_state::error;
+        failed.version = release.client.version;
+        failed.serial = release.serial;
+        failed.available_at = release.available_at;
+        failed.error = UpdateError::expired(static_cast<std::int64_t>(release.expires.value_or(0)));
+        emit_predownload(events, failed);
         return;
     }
 

@@ -56,6 +56,40 @@ std::string header(const std::string& head, const std::string& name)
     return head.substr(start, head.find("\r\n", start) - start);
 }
 
+/// Sends `head` (a request without a body) to the store on a connection of its own and
+/// passes the answer's head and the first `after` bytes of its body on to `client`.
+void relay_cut(int port, const std::string& head, std::size_t after, int client)
+{
+    const int upstream = connect_loopback(port);
+    if (upstream < 0) {
+        return;
+    }
+    std::string got;
+    std::size_t body_at = std::string::npos;
+    if (send_all(upstream, head.data(), head.size())) {
+        char buffer[65536];
+        for (;;) {
+            if (body_at == std::string::npos) {
+                if (const std::size_t end = got.find("\r\n\r\n"); end != std::string::npos) {
+                    body_at = end + 4;
+                }
+            }
+            if (body_at != std::string::npos && got.size() >= body_at + after) {
+                break;
+            }
+            const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    if (body_at != std::string::npos) {
+        send_all(client, got.data(), std::min(got.size(), body_at + after));
+    }
+    ::close(upstream);
+}
+
 } // namespace
 
 S3Proxy::S3Proxy(int upstream_port) : m_upstream_port(upstream_port)
@@ -106,6 +140,12 @@ void S3Proxy::fail(std::string match, int times, int status)
     m_rules.push_back({std::move(match), times, status});
 }
 
+void S3Proxy::cut(std::string match, int times, std::size_t after)
+{
+    const std::lock_guard lock(m_mutex);
+    m_rules.push_back({std::move(match), times, 0, after});
+}
+
 void S3Proxy::clear_faults()
 {
     const std::lock_guard lock(m_mutex);
@@ -118,7 +158,7 @@ std::vector<std::string> S3Proxy::requests() const
     return m_requests;
 }
 
-int S3Proxy::fault_for(const std::string& line)
+S3Proxy::Fault S3Proxy::fault_for(const std::string& line)
 {
     const std::lock_guard lock(m_mutex);
     m_requests.push_back(line);
@@ -127,10 +167,10 @@ int S3Proxy::fault_for(const std::string& line)
             if (rule.times > 0) {
                 --rule.times;
             }
-            return rule.status;
+            return Fault{rule.status, rule.cut};
         }
     }
-    return 0;
+    return Fault{};
 }
 
 void S3Proxy::accept_loop()
@@ -194,7 +234,13 @@ void S3Proxy::serve(int client)
         }
         const std::string length = header(head, "content-length");
         std::size_t body_left = length.empty() ? 0 : std::stoull(length);
-        const int status = fault_for(line);
+        const Fault fault = fault_for(line);
+        const int status = fault.status;
+        if (fault.cut) {
+            // The answer comes from a connection of its own, cut, and this one ends.
+            relay_cut(m_upstream_port, head, *fault.cut, client);
+            break;
+        }
         if (status == 0 && !send_all(upstream, head.data(), head.size())) {
             break;
         }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,12 @@ public:
     /// with `status` (and S3's error body) and their connection closed; -1 for every one.
     void fail(std::string match, int times, int status = 500);
 
-    /// Forgets every rule given to `fail`.
+    /// The next `times` requests whose "METHOD /path?query" contains `match` are passed on,
+    /// and their answer is cut: its head and the first `after` bytes of its body reach the
+    /// client, then the connection closes.
+    void cut(std::string match, int times, std::size_t after);
+
+    /// Forgets every rule given to `fail` and `cut`.
     void clear_faults();
 
     /// Every request seen so far, failed ones included, in the order they arrived.
@@ -41,11 +47,17 @@ private:
         std::string match;
         int times;
         int status;
+        /// Pass the request on and cut the answer's body after this many bytes.
+        std::optional<std::size_t> cut{};
+    };
+    /// What to do with one request: nothing (status 0, no cut), fail it, or cut its answer.
+    struct Fault {
+        int status = 0;
+        std::optional<std::size_t> cut{};
     };
     void accept_loop();
     void serve(int client);
-    /// The status to answer `line` with, or 0 to pass it on.
-    int fault_for(const std::string& line);
+    Fault fault_for(const std::string& line);
 
     int m_upstream_port;
     int m_listener = -1;

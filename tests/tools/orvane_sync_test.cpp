@@ -321,6 +321,51 @@ TEST_F(OrvaneSync, PredownloadFetchesTheAnnouncedReleaseForItsDay)
                              [](const auto& r) { return r.path.find("/objects/") != std::string::npos; }));
 }
 
+TEST_F(OrvaneSync, PredownloadFailsWhenTheNextReleaseCannotBeHadAndNotWhenNoneIsAnnounced)
+{
+    Release next = release;
+    next.serial = 4;
+    next.client_version = "2.2.0";
+    next.next = true;
+    const test::SigningKey stranger = test::SigningKey::from_seed(22);
+    struct Case {
+        const char* what;
+        test::Route route;
+        int code;
+        /// The error code of the record, or nothing when none is announced.
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a server error", test::Route{.status = 503}, 1, "offline"},
+        {"a forged announcement", test::Route{.body = test::make_envelope(next.manifest(), stranger)}, 1,
+         "signature"},
+        {"a signed one that is no manifest", test::Route{.body = test::make_envelope(R"({"serial": "four"})", kKey)}, 1,
+         "manifest"},
+        {"not an envelope at all", test::Route{.body = "<html>busy</html>"}, 1, "signature"},
+        {"none (404)", test::Route{.status = 404}, 0, nullptr},
+        {"a withdrawn one (410)", test::Route{.status = 410}, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.set("/v2/manifest.next.json", c.route);
+        const Synced run = sync(args({"--predownload", "--json"}));
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.out.find(R"("phase":"ready")"), std::string::npos) << "the game itself is ready";
+        if (c.error == nullptr) {
+            EXPECT_NE(run.err.find("pre-download: no next release"), std::string::npos) << run.err;
+            EXPECT_EQ(run.out.find(R"("state":)"), std::string::npos) << run.out;
+            continue;
+        }
+        EXPECT_NE(run.out.find(std::string(R"({"state":"error","version":"","serial":0)")), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find(std::string(R"("error":{"code":")") + c.error + '"'), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.err.find(std::string("manifest.next.json could not be used (") + c.error + ")"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
 TEST_F(OrvaneSync, HelpDescribesEveryOptionAndExitsZero)
 {
     const Synced run = sync({"--help"});

@@ -541,5 +541,49 @@ TEST_F(PushS3, CheckReadsAPrivateBucketAndPruneRetiresWhatNoKeptReleaseNeeds)
     }
 }
 
+TEST_F(PushS3, ABodyCutMidWayIsContinuedAndTheObjectIsSound)
+{
+    put("game.exe", "the game");
+    put("data/map.dat", sized(300000, 'm'));
+    ASSERT_EQ(release({"--gzip", "never"}).exit_code, 0);
+    ASSERT_EQ(push({dest("mirror-a")}).exit_code, 0);
+    const Manifest manifest = published();
+    const FileEntry& map =
+        *std::find_if(manifest.files.begin(), manifest.files.end(),
+                      [](const FileEntry& e) { return e.path == "data/map.dat"; });
+    const std::string get = "GET /mirror-a/" + m_prefix + "/objects/" + map.sha256.substr(0, 2) +
+                            "/" + map.sha256;
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"check", {"check", "--pubkey", pubkey, dest("mirror-a")}},
+        {"push --verify-remote",
+         {"push", "--pubkey", pubkey, mirror().string(), dest("mirror-a"), "--verify-remote"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = m_proxy.requests().size();
+        m_proxy.cut(get, 1, 100000);
+        auto run = publish(c.args);
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_EQ(run.err.find("differs"), std::string::npos) << run.err;
+        const auto all = m_proxy.requests();
+        std::vector<std::string> reads;
+        std::size_t sent_again = 0;
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].starts_with(get)) {
+                reads.push_back(all[i].substr(get.size()));
+            }
+            sent_again += all[i].starts_with("PUT ") && all[i].find(map.sha256) != std::string::npos;
+        }
+        // Read once whole (cut), then from where it broke.
+        EXPECT_EQ(reads, (std::vector<std::string>{"", " range=bytes=100000-"}));
+        EXPECT_EQ(sent_again, 0U) << "a sound object is not sent again";
+    }
+}
+
 } // namespace
 } // namespace orvane::test

@@ -160,11 +160,16 @@ public:
     {
         std::string body;
         bool too_large = false;
-        auto read = m_client->get(name, [&](std::string_view chunk) {
-            body.append(chunk);
-            too_large = body.size() > max_size;
-            return !too_large;
-        });
+        // A manifest replaced while it is read (a push finishing meanwhile) is read
+        // again whole: its two halves would belong to different releases.
+        auto read = m_client->get(
+            name,
+            [&](std::string_view chunk) {
+                body.append(chunk);
+                too_large = body.size() > max_size;
+                return !too_large;
+            },
+            [&] { body.clear(); });
         if (!read) {
             return tl::unexpected(problem_of(read.error()));
         }

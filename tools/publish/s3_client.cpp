@@ -1,8 +1,12 @@
-// Long but in parts: the curl transport (Client::Impl), then one short function per S3 call.
+// Long but in parts: the curl transport (Client::Impl, with its retries and the GET that
+// continues a broken body, whose rules are in s3_resume.cpp), then one short function per
+// S3 call. The transport's pieces share the request and reply types, so they stay in one
+// file.
 #include "s3_client.hpp"
 
 #include "base/http.hpp"
 #include "base/http_roots.hpp"
+#include "s3_resume.hpp"
 #include "s3_sign.hpp"
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace orvane::publish::s3 {
@@ -24,6 +29,10 @@ constexpr std::string_view kEmptySha256 =
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct Reply;
+/// Receives the body of a 2xx answer with that answer's head; false stops the transfer.
+using BodyFn = std::function<bool(const Reply&, std::string_view)>;
+
 struct Request {
     std::string method;
     /// The key relative to the bucket ("" for the bucket itself), raw.
@@ -32,7 +41,7 @@ struct Request {
     Headers headers{};
     const Body* body = nullptr;
     std::string payload_sha256{kEmptySha256};
-    const std::function<bool(std::string_view)>* sink = nullptr;
+    const BodyFn* sink = nullptr;
     const SentFn* sent = nullptr;
 };
 
@@ -89,7 +98,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     const std::string_view chunk(data, size * count);
     if (t->request->sink != nullptr && t->reply.status >= 200 && t->reply.status <= 299) {
-        if (!(*t->request->sink)(chunk)) {
+        if (!(*t->request->sink)(t->reply, chunk)) {
             t->stopped = true;
             return 0;
         }
@@ -145,6 +154,7 @@ struct Client::Impl {
     Location location;
     Access access;
     RetryPolicy retry;
+    std::size_t max_list_pages = kMaxListPages;
     std::string roots;
     http::Proxies proxies;
     std::mutex pool_lock;
@@ -325,14 +335,37 @@ struct Client::Impl {
         return std::move(transfer.reply);
     }
 
+    /// The error a non-2xx answer stands for, and whether another attempt may mend it.
+    std::pair<Error, bool> refusal(const Request& request, const Reply& reply) const
+    {
+        Error error;
+        std::string code = xml_value(reply.body, "Code").value_or("");
+        error.status = reply.status;
+        error.code = code;
+        error.text =
+            fmt::format("{} answered {}{} on {}", access.endpoint, http::status_text(reply.status),
+                        code.empty() ? "" : " (" + code + ")", what(request));
+        if (code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch") {
+            error.text += fmt::format(" with the access key {} from {}",
+                                      access.credentials.access_key_id, access.source);
+        }
+        const bool transient = reply.status >= 500 || reply.status == 429 || code == "SlowDown" ||
+                               code == "RequestTimeout";
+        return {std::move(error), transient};
+    }
+
+    void pause_before(int attempt) const
+    {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(retry.first_pause * (1 << std::min(attempt - 1, 6)));
+        }
+    }
+
     Result<Reply> execute(const Request& request)
     {
-        std::string last;
         Error error;
         for (int k = 0; k < retry.attempts; ++k) {
-            if (k > 0) {
-                std::this_thread::sleep_for(retry.first_pause * (1 << std::min(k - 1, 6)));
-            }
+            pause_before(k);
             std::int64_t sent = 0;
             auto reply = attempt(request, sent);
             const bool counted = request.sent != nullptr && *request.sent;
@@ -349,18 +382,95 @@ struct Client::Impl {
             if (counted) {
                 (*request.sent)(-sent);
             }
-            std::string code = xml_value(reply->body, "Code").value_or("");
-            error.status = reply->status;
-            error.code = code;
-            error.text = fmt::format("{} answered {}{} on {}", access.endpoint,
-                                     http::status_text(reply->status),
-                                     code.empty() ? "" : " (" + code + ")", what(request));
-            if (code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch") {
-                error.text += fmt::format(" with the access key {} from {}",
-                                          access.credentials.access_key_id, access.source);
+            auto [refused, transient] = refusal(request, *reply);
+            error = std::move(refused);
+            if (!transient) {
+                return tl::unexpected(std::move(error));
             }
-            const bool transient = reply->status >= 500 || reply->status == 429 ||
-                                   code == "SlowDown" || code == "RequestTimeout";
+        }
+        return tl::unexpected(std::move(error));
+    }
+
+    /// A GET whose body goes to `sink` exactly once and in order, whatever breaks on the
+    /// way: a transfer cut short is continued from its first missing byte, on the same
+    /// object only. When the object changed meanwhile, `restart` (if given) lets the
+    /// receiver start again and the object is read from its start; without it, that is
+    /// an error. Every attempt, a continued one too, counts against the retry policy.
+    Result<void> fetch(const std::string& key, const std::function<bool(std::string_view)>& sink,
+                       const std::function<void()>& restart)
+    {
+        BodyResume resume;
+        Error error;
+        for (int k = 0; k < retry.attempts; ++k) {
+            pause_before(k);
+            Request request{"GET", key, {}, resume.request_headers()};
+            bool judged = false;
+            bool receiver_stopped = false;
+            std::optional<std::string> changed;
+            const BodyFn body = [&](const Reply& head, std::string_view chunk) {
+                if (!judged) {
+                    judged = true;
+                    changed = resume.accept(head.status, head.headers);
+                    if (changed) {
+                        return false;
+                    }
+                }
+                const std::string_view fresh = resume.take(chunk);
+                if (!fresh.empty() && !sink(fresh)) {
+                    receiver_stopped = true;
+                    return false;
+                }
+                return true;
+            };
+            request.sink = &body;
+            std::int64_t sent = 0;
+            auto reply = attempt(request, sent);
+            if (receiver_stopped) {
+                return {};
+            }
+            if (!reply) {
+                if (judged && resume.begun() && resume.complete()) {
+                    // Every byte arrived; only the end of the answer was lost.
+                    return {};
+                }
+                const std::string where =
+                    resume.begun() ? fmt::format(" after {} bytes", resume.delivered()) : "";
+                error = Error{fmt::format("{} failed{}: {}", what(request), where, reply.error()),
+                              0, ""};
+                continue;
+            }
+            const bool success = reply->status >= 200 && reply->status <= 299;
+            if (success && !judged) {
+                changed = resume.accept(reply->status, reply->headers);
+            }
+            if (!changed && resume.begun() && reply->status == 412) {
+                changed = http::status_text(412) + ": it is another object now";
+            }
+            if (!changed && resume.begun() && reply->status == 416) {
+                changed = http::status_text(416) + ": it is shorter now";
+            }
+            if (changed) {
+                error = Error{fmt::format("{} could not be continued after {} bytes: {}",
+                                          what(request), resume.delivered(), *changed),
+                              0, ""};
+                if (!restart) {
+                    return tl::unexpected(std::move(error));
+                }
+                restart();
+                resume.restart();
+                continue;
+            }
+            if (success) {
+                if (resume.complete()) {
+                    return {};
+                }
+                error =
+                    Error{fmt::format("{} ended after {} bytes", what(request), resume.delivered()),
+                          0, ""};
+                continue;
+            }
+            auto [refused, transient] = refusal(request, *reply);
+            error = std::move(refused);
             if (!transient) {
                 return tl::unexpected(std::move(error));
             }
@@ -425,8 +535,8 @@ Client::Client(std::unique_ptr<Impl> impl, std::string name)
 
 Client::~Client() = default;
 
-tl::expected<std::unique_ptr<Client>, std::string> Client::create(Location location, Access access,
-                                                                  RetryPolicy retry)
+tl::expected<std::unique_ptr<Client>, std::string>
+Client::create(Location location, Access access, RetryPolicy retry, std::size_t max_list_pages)
 {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) {
@@ -438,6 +548,7 @@ tl::expected<std::unique_ptr<Client>, std::string> Client::create(Location locat
     impl->location = std::move(location);
     impl->access = std::move(access);
     impl->retry = retry;
+    impl->max_list_pages = max_list_pages;
     impl->roots = std::string(http::embedded_roots());
     impl->proxies = http::proxies_from_environment();
     return std::unique_ptr<Client>(new Client(std::move(impl), std::move(name)));
@@ -488,10 +599,17 @@ Result<std::vector<Listed>> Client::list(std::string_view relative_prefix) const
 {
     std::vector<Listed> found;
     const std::string prefix = m_impl->full_key(relative_prefix);
-    const std::size_t strip =
-        m_impl->location.prefix.empty() ? 0 : m_impl->location.prefix.size() + 1;
+    const std::size_t strip = m_impl->full_key("").size();
+    std::set<std::string> tokens;
     std::string token;
-    for (;;) {
+    for (std::size_t page = 0;; ++page) {
+        if (page == m_impl->max_list_pages) {
+            return tl::unexpected(
+                Error{fmt::format("{}: the listing of {} went on past {} pages ({} keys); a store "
+                                  "that never ends a listing is not trusted",
+                                  name(), prefix, page, found.size()),
+                      0, ""});
+        }
         Request request{"GET", ""};
         request.query = {{"list-type", "2"}, {"prefix", prefix}};
         if (!token.empty()) {
@@ -505,7 +623,9 @@ Result<std::vector<Listed>> Client::list(std::string_view relative_prefix) const
         while (auto contents = xml_value(reply->body, "Contents", &at)) {
             auto key = xml_value(*contents, "Key");
             auto size = xml_value(*contents, "Size");
-            if (key && size && key->size() >= strip) {
+            // Only keys inside what was asked count: "live2/…" or "beta/…" never belong to
+            // the destination "live", whatever the store answers.
+            if (key && size && key->starts_with(prefix) && key->size() > strip) {
                 found.push_back({key->substr(strip), std::strtoull(size->c_str(), nullptr, 10)});
             }
         }
@@ -517,19 +637,21 @@ Result<std::vector<Listed>> Client::list(std::string_view relative_prefix) const
             return tl::unexpected(
                 Error{"the store cut a listing short without saying where to go on", 0, ""});
         }
+        if (!tokens.insert(token).second) {
+            return tl::unexpected(
+                Error{fmt::format("{}: the store gave a continuation token of the listing of {} "
+                                  "again after {} pages; a listing that loops is not trusted",
+                                  name(), prefix, page + 1),
+                      0, ""});
+        }
     }
 }
 
 Result<void> Client::get(std::string_view relative,
-                         const std::function<bool(std::string_view)>& sink) const
+                         const std::function<bool(std::string_view)>& sink,
+                         const std::function<void()>& restart) const
 {
-    Request request{"GET", m_impl->full_key(relative)};
-    request.sink = &sink;
-    auto reply = m_impl->execute(request);
-    if (!reply) {
-        return tl::unexpected(std::move(reply.error()));
-    }
-    return {};
+    return m_impl->fetch(m_impl->full_key(relative), sink, restart);
 }
 
 Result<void> Client::remove(std::string_view relative) const
@@ -644,14 +766,13 @@ Result<std::vector<std::pair<std::string, std::string>>> Client::list_multipart(
     if (!reply) {
         return tl::unexpected(std::move(reply.error()));
     }
-    const std::size_t strip =
-        m_impl->location.prefix.empty() ? 0 : m_impl->location.prefix.size() + 1;
+    const std::string root = m_impl->full_key("");
     std::size_t at = 0;
     while (auto upload = xml_value(reply->body, "Upload", &at)) {
         auto key = xml_value(*upload, "Key");
         auto id = xml_value(*upload, "UploadId");
-        if (key && id && key->size() >= strip) {
-            found.emplace_back(key->substr(strip), *id);
+        if (key && id && key->starts_with(root) && key->size() > root.size()) {
+            found.emplace_back(key->substr(root.size()), *id);
         }
     }
     return found;

@@ -61,6 +61,12 @@ struct RetryPolicy {
     std::chrono::milliseconds first_pause{200};
 };
 
+/// The most ListObjectsV2 pages one listing reads. At up to 1,000 keys a page that is
+/// ten million keys: a hundred times the largest release (100,000 files), with its
+/// patches and the releases kept beside it; a store still saying "more" past it is
+/// broken, and the listing ends with an error instead of running forever.
+inline constexpr std::size_t kMaxListPages = 10'000;
+
 /// Called with bytes that have gone out, for progress (may be taken back after a retry:
 /// then it is called with a negative count).
 using SentFn = std::function<void(std::int64_t)>;
@@ -68,7 +74,8 @@ using SentFn = std::function<void(std::int64_t)>;
 class Client {
 public:
     [[nodiscard]] static tl::expected<std::unique_ptr<Client>, std::string>
-    create(Location location, Access access, RetryPolicy retry = {});
+    create(Location location, Access access, RetryPolicy retry = {},
+           std::size_t max_list_pages = kMaxListPages);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -88,12 +95,21 @@ public:
     [[nodiscard]] Result<std::optional<Stat>> head(std::string_view relative) const;
 
     /// Every object whose key starts with `relative_prefix`, by ListObjectsV2 pages.
+    /// Keys the store names outside that prefix are left out (so "live2/…" never counts
+    /// as part of "live"). A continuation token given twice, or more pages than
+    /// `max_list_pages`, end the listing with an error.
     [[nodiscard]] Result<std::vector<Listed>> list(std::string_view relative_prefix) const;
 
-    /// Streams the object into `sink`; returning false stops early (not an error).
-    /// A missing object is an error with status 404.
+    /// Streams the object into `sink`, each byte once and in order; returning false
+    /// stops early (not an error). A transfer that breaks is continued from its first
+    /// missing byte with a range that holds only for the same object (its ETag); a
+    /// store that answers with the whole object instead has the part already handed on
+    /// skipped. When the object itself changed meanwhile, `restart` (if given) is called
+    /// and the object read again from its start; without it, that is an error. A missing
+    /// object is an error with status 404.
     [[nodiscard]] Result<void> get(std::string_view relative,
-                                   const std::function<bool(std::string_view)>& sink) const;
+                                   const std::function<bool(std::string_view)>& sink,
+                                   const std::function<void()>& restart = {}) const;
 
     [[nodiscard]] Result<void> remove(std::string_view relative) const;
 

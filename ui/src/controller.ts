@@ -176,6 +176,8 @@ export function aheadLines(a: PredownloadRecord): { line: string; amount: string
   );
   let line: string;
   if (a.state === 'ready') line = fill(texts.aheadReady, a.version);
+  // An announcement that could not be fetched or verified names no version.
+  else if (a.state === 'error' && a.version === '') line = fill(texts.aheadNextStopped, errorText(a.error));
   else if (a.state === 'error') line = fill(texts.aheadStopped, a.version, errorText(a.error));
   else line = fill(a.paused ? texts.aheadPaused : texts.aheadDownloading, a.version, percent);
   const moment = formatMoment(a.available_at);

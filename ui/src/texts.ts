@@ -58,6 +58,7 @@ const es = {
   aheadPaused: 'Predescarga de la versión {} en pausa: {}%',
   aheadReady: 'Versión {} predescargada',
   aheadStopped: 'Predescarga de la versión {} detenida: {}',
+  aheadNextStopped: 'Predescarga de la próxima versión detenida: {}',
   aheadAvailable: 'disponible el {}',
   phase: {
     checking: 'Buscando actualizaciones…',
@@ -149,6 +150,7 @@ const en = {
   aheadPaused: 'Pre-download of version {} paused: {}%',
   aheadReady: 'Version {} pre-downloaded',
   aheadStopped: 'Pre-download of version {} stopped: {}',
+  aheadNextStopped: 'Pre-download of the next version stopped: {}',
   aheadAvailable: 'available {}',
   phase: {
     checking: 'Looking for updates…',
@@ -196,6 +198,7 @@ const templateKeys = new Set([
   'aheadPaused',
   'aheadReady',
   'aheadStopped',
+  'aheadNextStopped',
   'aheadAvailable',
 ]);
 

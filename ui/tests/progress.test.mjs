@@ -283,6 +283,9 @@ describe('the next release, fetched ahead', () => {
     assert.equal(await pauseHidden(), true);
     await l.emitAhead(ahead({ state: 'error', error: { code: 'disk_full', detail: '9 bytes needed, 1 bytes free' } }));
     assert.match((await readDock(l.page)).file, /^Pre-download of version 1\.4\.0 stopped: /);
+    // A next manifest that could not be fetched or was refused names no release.
+    await l.emitAhead(ahead({ state: 'error', version: '', serial: 0, available_at: null, error: { code: 'offline', detail: 'HTTP 503 Service Unavailable' } }));
+    assert.match((await readDock(l.page)).file, /^Pre-download of the next version stopped: /);
     await l.page.click('[data-lang="es"]');
   });
 

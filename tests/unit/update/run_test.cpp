@@ -16,6 +16,8 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <future>
+#include <mutex>
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -750,57 +752,72 @@ TEST_F(RunTest, AStoreDamagedBehindTheLauncherCostsADownloadNeverAWrongFile)
     EXPECT_EQ(test::read(game / "data/c.bin"), next.files.at("data/c.bin"));
 }
 
-TEST_F(RunTest, ANextReleaseThatIsRefusedChangesNothing)
+TEST_F(RunTest, ANextReleaseThatCannotBeHadIsAnErrorRecordAndChangesNothing)
 {
     const test::SigningKey stranger = test::SigningKey::from_seed(77);
+    const auto envelope = [](const std::function<void(Release&)>& change,
+                             const test::SigningKey& key) {
+        Release r = next_release();
+        change(r);
+        return test::Route{.body = test::make_envelope(r.manifest(), key)};
+    };
     struct Case {
         const char* what;
-        std::function<std::string()> envelope;
+        test::Route route;
+        /// The error code of the "predownload" record; none when nothing is announced.
+        const char* code;
         const char* logged;
+        /// Whether what the store held stays for a later run.
+        bool store_kept;
     };
     const Case cases[] = {
-        {"signed with another key",
-         [&] { return test::make_envelope(next_release().manifest(), stranger); },
-         "refused (signature)"},
-        {"a serial at the installed one's",
-         [&] {
-             Release r = next_release();
-             r.serial = 5;
-             return test::make_envelope(r.manifest(), kKey);
-         },
-         "is not above the installed release's 5"},
+        {"signed with another key", envelope([](Release&) {}, stranger), "signature",
+         "is refused (signature)", true},
         {"a path the launcher refuses",
-         [&] {
-             Release r = next_release();
-             r.files["../outside.bin"] = "x";
-             return test::make_envelope(r.manifest(), kKey);
-         },
-         "refused (manifest)"},
-        {"expired",
-         [&] {
-             Release r = next_release();
-             r.expires = 1000;
-             return test::make_envelope(r.manifest(), kKey);
-         },
-         "it has expired"},
+         envelope([](Release& r) { r.files["../outside.bin"] = "x"; }, kKey), "manifest",
+         "is refused (manifest)", true},
+        {"not an envelope at all", test::Route{.body = "<html>busy</html>"}, "signature",
+         "is refused (signature)", true},
+        {"expired", envelope([](Release& r) { r.expires = 1000; }, kKey), "expired",
+         "is refused: it has expired", true},
+        {"a server error", test::Route{.status = 503}, "offline",
+         "could not be fetched (offline)", true},
+        {"a serial at the installed one's", envelope([](Release& r) { r.serial = 5; }, kKey),
+         nullptr, "is not above the installed release's 5", false},
+        {"none announced (404)", test::Route{.status = 404}, nullptr, nullptr, false},
+        {"an announcement withdrawn (410)", test::Route{.status = 410}, nullptr, nullptr, false},
     };
+    const std::string kept = crypto::sha256_hex(next_release().files.at("data/a.bin"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(game.path());
         base_release().publish(server, "/m", kKey);
         next_release().publish(server, "/m", kKey); // its objects are there all the same
-        server.serve("/m/manifest.next.json", c.envelope());
+        server.set("/m/manifest.next.json", c.route);
+        // What an earlier run stored for the announced release.
+        test::write(game / ".ovlauncher" / "predownload" / kept, next_release().files.at("data/a.bin"));
         RunOptions o = options();
         o.predownload = true;
         const std::size_t before = server.requests().size();
         const Record last = sync(false, o);
         EXPECT_EQ(last.phase, "ready");
         EXPECT_TRUE(last.can_play);
-        EXPECT_TRUE(collector->ahead().empty());
+        const auto ahead = collector->ahead();
+        if (c.code == nullptr) {
+            EXPECT_TRUE(ahead.empty()) << ahead.back();
+        } else {
+            ASSERT_EQ(ahead.size(), 1U);
+            EXPECT_NE(ahead.back().find(R"("state":"error")"), std::string::npos) << ahead.back();
+            EXPECT_NE(ahead.back().find(fmt::format(R"("code":"{}")", c.code)), std::string::npos)
+                << ahead.back();
+        }
         EXPECT_EQ(object_requests(server, before), 3U) << "the installed release's objects only";
-        EXPECT_TRUE(store_names(game.path()).empty());
+        EXPECT_EQ(store_names(game.path()),
+                  c.store_kept ? std::vector<std::string>{kept} : std::vector<std::string>{});
         EXPECT_EQ(load_state(game.path()).serial, 5U);
-        EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        if (c.logged != nullptr) {
+            EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        }
     }
 }
 
@@ -856,6 +873,37 @@ TEST_F(RunTest, APreDownloadPausesAndGivesWayToANewRun)
     EXPECT_FALSE(app->predownloading.load());
     EXPECT_EQ(events.last().phase, "ready");
     EXPECT_EQ(load_state(game.path()).serial, 5U);
+}
+
+TEST_F(RunTest, ANewRunDoesNotWaitForTheNextReleasesManifest)
+{
+    base_release().publish(server, "/m", kKey);
+    // The announcement's answer takes far longer than this test waits.
+    std::promise<void> asked;
+    std::once_flag once;
+    server.set("/m/manifest.next.json",
+               test::Route{.body = "never sent", .delay = std::chrono::hours(1), .before = [&] {
+                               std::call_once(once, [&] { asked.set_value(); });
+                           }});
+    RunOptions o = options();
+    o.predownload = true;
+    Collector events;
+    UpdateRunner runner(*app, events, o);
+    ASSERT_TRUE(runner.start_sync(false));
+    ASSERT_EQ(asked.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(app->can_play.load()) << "the run before it has ended ready";
+
+    // Verify, clicked now: the pre-download's request ends, and the new run starts. The
+    // request would give up by itself after 20 s: a bound well under that shows that
+    // the stop ended it.
+    server.status("/m/manifest.next.json", 404);
+    auto second = std::async(std::launch::async, [&] { return runner.start_sync(true); });
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready)
+        << "the new run waits for the previous one's manifest request";
+    EXPECT_TRUE(second.get());
+    runner.wait();
+    EXPECT_EQ(events.last().phase, "ready");
+    EXPECT_TRUE(events.ahead().empty()) << "a stopped request is not a failure to report";
 }
 
 TEST_F(RunTest, SecondStartWhileRunningIsBusy)
