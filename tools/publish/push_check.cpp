@@ -1,5 +1,6 @@
-// What push checks before anything leaves the mirror folder: every compressed object
-// and patch it is about to send, against what the signed manifests say.
+// What push reads and checks before anything leaves the mirror folder: the release's
+// manifest and files, and every compressed object and patch it is about to send,
+// against what the signed manifests say.
 #include "push_check.hpp"
 
 #include "deltas_internal.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,7 +162,90 @@ std::optional<std::string> Checker::check_patch(std::size_t i, LocalFile& file,
     return std::nullopt;
 }
 
+/// The files the release needs: every object the manifest lists, and every patch and
+/// patch index of the folder. A listed object missing from the folder, or of the wrong
+/// length, stops the push before anything is sent. What the manifest promises about its
+/// contents goes into `expected`.
+Outcome<std::vector<LocalFile>> release_files(const fs::path& mirror_dir, const Manifest& manifest,
+                                              Expected& expected)
+{
+    std::vector<LocalFile> files;
+    std::map<std::string, std::uint64_t> objects;
+    auto add_object = [&](const std::string& sha256, std::uint64_t size,
+                          std::optional<std::uint64_t> gz) {
+        objects.emplace(object_path(sha256, gz.has_value()), gz.value_or(size));
+        expected.content_sizes.emplace(sha256, size);
+        if (gz) {
+            expected.compressed.emplace(object_path(sha256, true), ObjectPromise{sha256, size, gz});
+        }
+    };
+    for (const FileEntry& entry : manifest.files) {
+        add_object(entry.sha256, entry.size, entry.gz);
+    }
+    if (manifest.launcher) {
+        add_object(manifest.launcher->sha256, manifest.launcher->size, manifest.launcher->gz);
+    }
+    std::vector<std::string> problems;
+    for (const auto& [relative, length] : objects) {
+        const fs::path path = mirror_dir / platform::path_from_utf8(relative);
+        auto info = platform::file_info(path);
+        if (!info || !info->regular) {
+            problems.push_back(relative + ": missing from the mirror folder");
+            continue;
+        }
+        if (info->size != length) {
+            problems.push_back(
+                fmt::format("{}: {} bytes, the manifest says {}", relative, info->size, length));
+            continue;
+        }
+        const bool gz = relative.ends_with(".gz");
+        const std::string name = relative.substr(relative.rfind('/') + 1);
+        files.push_back({relative, path, length, gz ? std::string() : name});
+    }
+    if (!problems.empty()) {
+        std::string message =
+            "the mirror folder does not hold this release whole; run release again:";
+        for (const std::string& p : problems) {
+            message += "\n  " + p;
+        }
+        return fail(message);
+    }
+    std::error_code ec;
+    const fs::path deltas = mirror_dir / "deltas";
+    for (fs::recursive_directory_iterator it(deltas, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) {
+            continue;
+        }
+        const std::u8string generic = it->path().lexically_relative(mirror_dir).generic_u8string();
+        const std::string relative(generic.begin(), generic.end());
+        if (relative.ends_with(".tmp")) {
+            continue;
+        }
+        files.push_back({relative, it->path(), static_cast<std::uint64_t>(it->file_size(ec))});
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return fail(fmt::format("cannot list {}: {}", deltas.string(), ec.message()));
+    }
+    return files;
+}
+
 } // namespace
+
+Outcome<std::pair<Manifest, std::vector<LocalFile>>>
+release_of(const fs::path& manifest_path, const std::string& envelope, const PushOptions& options,
+           Expected& expected)
+{
+    auto manifest = decode_manifest(envelope, options.key);
+    if (!manifest) {
+        return fail(fmt::format("{}: {}; nothing was uploaded", manifest_path.string(),
+                                manifest.error().detail()));
+    }
+    auto files = release_files(options.mirror_dir, *manifest, expected);
+    if (!files) {
+        return tl::unexpected(std::move(files.error()));
+    }
+    return std::pair(std::move(*manifest), std::move(*files));
+}
 
 Outcome<void> check_outgoing(const fs::path& mirror_dir, const fs::path& scratch,
                              const std::vector<LocalFile*>& files, const Expected& expected)

@@ -1,5 +1,6 @@
-// What push checks before anything leaves the mirror folder: every compressed object
-// and patch it is about to send, against what the signed manifests say.
+// What push reads and checks before anything leaves the mirror folder: the release's
+// manifest and files, and every compressed object and patch it is about to send,
+// against what the signed manifests say.
 #pragma once
 
 #include "failure.hpp"
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::publish {
@@ -23,6 +25,14 @@ struct Expected {
     /// kept ones), by SHA-256: what a patch starts from and leads to.
     std::map<std::string, std::uint64_t> content_sizes;
 };
+
+/// The release of the manifest `envelope` read from `manifest_path`, verified with the
+/// key, and the files it needs: every object the manifest lists, and every patch and
+/// patch index of the folder. A listed object missing from the folder, or of the wrong
+/// length, fails. What the manifest promises about its contents goes into `expected`.
+[[nodiscard]] Outcome<std::pair<Manifest, std::vector<LocalFile>>>
+release_of(const std::filesystem::path& manifest_path, const std::string& envelope,
+           const PushOptions& options, Expected& expected);
 
 /// Checks the compressed objects and patches among `files` the way a launcher would use
 /// them: a compressed object must decompress to its entry's size and SHA-256; a patch,
