@@ -56,9 +56,9 @@ private:
     const Uploader m_uploader;
     /// Held to the end: no release or resign changes the folder while it goes up.
     std::optional<os::FileLock> m_lock;
-    /// The bytes of the manifests and the releases' patch indexes as read and verified at
-    /// the start, by their path below the mirror folder: what goes up, whatever the files
-    /// hold by then.
+    /// The bytes of the manifests (verified) and of the releases' patch indexes as read
+    /// at the start, by their path below the mirror folder: what goes up, whatever the
+    /// files hold by then.
     std::map<std::string, std::string> m_verified;
     Expected m_expected;
     fs::path m_manifest_path;
@@ -180,11 +180,9 @@ Outcome<void> Push::read_history()
         }
     }
     std::erase_if(m_files, [&](const LocalFile& file) {
-        const std::string name = file.relative.substr(file.relative.rfind('/') + 1);
-        const bool patch = file.relative.starts_with("deltas/") && name.ends_with(".zst") &&
-                           name.size() == 64 + 1 + 64 + 4;
-        if (patch && (!m_expected.content_sizes.contains(name.substr(0, 64)) ||
-                      !m_expected.content_sizes.contains(name.substr(65, 64)))) {
+        const auto contents = patch_contents(file.relative);
+        if (contents && (!m_expected.content_sizes.contains(contents->first) ||
+                         !m_expected.content_sizes.contains(contents->second))) {
             m_summary.left_out.push_back(file.relative);
             return true;
         }
@@ -192,6 +190,7 @@ Outcome<void> Push::read_history()
     });
     return {};
 }
+
 Outcome<void> Push::connect()
 {
     auto destinations = open_destinations(m_options.destinations, m_options.retry);

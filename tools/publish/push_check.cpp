@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBlock = 1 << 20;
 
-/// A patch's two contents, from its name "deltas/ab/{from}-{to}.zst"; nothing for any
-/// other file.
-std::optional<std::pair<std::string, std::string>> patch_contents(std::string_view relative)
-{
-    const std::size_t slash = relative.rfind('/');
-    const std::string_view name = relative.substr(slash + 1);
-    if (!relative.starts_with("deltas/") || name.size() != 64 + 1 + 64 + 4 || name[64] != '-' ||
-        !name.ends_with(".zst")) {
-        return std::nullopt;
-    }
-    return std::pair(std::string(name.substr(0, 64)), std::string(name.substr(65, 64)));
-}
-
 /// Checks one file; safe to call from every worker at once.
 class Checker {
 public:
@@ -230,6 +217,17 @@ Outcome<std::vector<LocalFile>> release_files(const fs::path& mirror_dir, const 
 }
 
 } // namespace
+
+std::optional<std::pair<std::string, std::string>> patch_contents(std::string_view relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view name = relative.substr(slash + 1);
+    if (!relative.starts_with("deltas/") || name.size() != 64 + 1 + 64 + 4 || name[64] != '-' ||
+        !name.ends_with(".zst")) {
+        return std::nullopt;
+    }
+    return std::pair(std::string(name.substr(0, 64)), std::string(name.substr(65, 64)));
+}
 
 Outcome<std::pair<Manifest, std::vector<LocalFile>>>
 release_of(const fs::path& manifest_path, const std::string& envelope, const PushOptions& options,

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,11 @@ struct Expected {
     /// kept ones), by SHA-256: what a patch starts from and leads to.
     std::map<std::string, std::uint64_t> content_sizes;
 };
+
+/// A patch's two contents, from its name "deltas/ab/{from}-{to}.zst"; nothing for any
+/// other file.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>>
+patch_contents(std::string_view relative);
 
 /// The release of the manifest `envelope` read from `manifest_path`, verified with the
 /// key, and the files it needs: every object the manifest lists, and every patch and
