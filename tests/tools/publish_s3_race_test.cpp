@@ -169,6 +169,12 @@ TEST_F(PushS3, PruneKeepsWhatADestinationServesThoughTheFolderForgotIt)
     }
     auto served = publish({"check", "--pubkey", pubkey, "--deltas", public_url("mirror-a")});
     EXPECT_EQ(served.exit_code, 0) << served.out;
+
+    // The withdrawn release's patch leads between contents no release of the folder names
+    // any more: push cannot check it, so it stays behind, named.
+    auto pushed = push({dest("mirror-a")});
+    ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+    EXPECT_NE(pushed.err.find(patch + ": not sent"), std::string::npos) << pushed.err;
 }
 
 TEST_F(PushS3, ADamagedObjectOrPatchInTheFolderStopsThePushBeforeAnythingGoesUp)
