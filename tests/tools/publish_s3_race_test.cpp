@@ -26,18 +26,17 @@ TEST_F(PushS3, AReleaseDuringAPushIsRefusedAndThePushSendsTheManifestItVerified)
               0);
     const std::string stranger = read(m_home.path() / "other-mirror" / "manifest.json");
 
-    auto pushed = while_held("PUT /mirror-a/" + m_prefix + "/objects/", {"push", "--pubkey", pubkey,
-                             mirror().string(), dest("mirror-a")},
-                             [&] {
-                                 put("game.exe", "the game, second build");
-                                 auto refused = release();
-                                 EXPECT_EQ(refused.exit_code, 1);
-                                 EXPECT_NE(refused.err.find("in use by push (process "),
-                                           std::string::npos)
-                                     << refused.err;
-                                 EXPECT_EQ(read(mirror() / "manifest.json"), verified);
-                                 write(mirror() / "manifest.json", stranger);
-                             });
+    auto pushed =
+        while_held("PUT /mirror-a/" + m_prefix + "/objects/",
+                   {"push", "--pubkey", pubkey, mirror().string(), dest("mirror-a")}, [&] {
+                       put("game.exe", "the game, second build");
+                       auto refused = release();
+                       EXPECT_EQ(refused.exit_code, 1);
+                       EXPECT_NE(refused.err.find("in use by push (process "), std::string::npos)
+                           << refused.err;
+                       EXPECT_EQ(read(mirror() / "manifest.json"), verified);
+                       write(mirror() / "manifest.json", stranger);
+                   });
     ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
 
     // The bucket serves the release the push verified, whole; players install it.
@@ -74,7 +73,10 @@ TEST_F(PushS3, APruneHoldsTheFolderUntilItEnds)
         "DELETE /mirror-a/" + m_prefix + "/",
         {"prune", "--pubkey", pubkey, mirror().string(), dest("mirror-a"), "--keep", "1"}, [&] {
             const std::vector<std::pair<std::string, std::function<ToolRun()>>> others = {
-                {"release", [&] { return release({"--deltas", "0"}); }},
+                {"release",
+                 [&] {
+                     return release({"--deltas", "0"});
+                 }},
                 {"push", [&] { return push({dest("mirror-a")}); }},
             };
             for (const auto& [name, run] : others) {
@@ -134,20 +136,22 @@ TEST_F(PushS3, PruneKeepsWhatADestinationServesThoughTheFolderForgotIt)
                                            object_of(*second, "data/big.pak"), index, patch};
 
     // From the history alone, what the bucket serves would go.
-    auto alone = publish({"prune", "--pubkey", pubkey, mirror().string(), "--keep", "1", "--dry-run"});
+    auto alone =
+        publish({"prune", "--pubkey", pubkey, mirror().string(), "--keep", "1", "--dry-run"});
     ASSERT_EQ(alone.exit_code, 0) << alone.err;
     EXPECT_NE(alone.out.find("deciding from this folder's history only"), std::string::npos);
     for (const std::string& file : live) {
         EXPECT_NE(alone.out.find("would remove the mirror folder: " + file), std::string::npos)
-            << file << "\n" << alone.out;
+            << file << "\n"
+            << alone.out;
     }
 
     // A destination serving what does not verify stops the prune; nothing goes.
     std::string forged = read(mirror() / "manifest.json");
     forged[forged.size() / 2] ^= 1;
     publish::s3::Body body{forged};
-    ASSERT_TRUE(store("mirror-b")->put("manifest.json", body, {},
-                                       publish::sigv4::sha256_hex(forged)));
+    ASSERT_TRUE(
+        store("mirror-b")->put("manifest.json", body, {}, publish::sigv4::sha256_hex(forged)));
     auto refused = publish({"prune", "--pubkey", pubkey, mirror().string(), dest("mirror-a"),
                             dest("mirror-b"), "--keep", "1"});
     EXPECT_EQ(refused.exit_code, 1);

@@ -363,8 +363,8 @@ Outcome<void> remove_files(const fs::path& mirror_dir,
 Outcome<PruneSummary> prune(const PruneOptions& options)
 {
     if (auto info = platform::file_info(options.mirror_dir / std::string(kManifestName)); !info) {
-        return fail(fmt::format("{} holds no release: nothing to prune",
-                                options.mirror_dir.string()));
+        return fail(
+            fmt::format("{} holds no release: nothing to prune", options.mirror_dir.string()));
     }
     // Held to the end: a release being written would otherwise lose objects it has just
     // put in place, before its manifest names them.

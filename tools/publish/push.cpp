@@ -387,8 +387,8 @@ Outcome<void> Push::upload_everywhere(const LocalFile& file)
 Outcome<void> Push::upload_manifest()
 {
     const std::string& envelope = m_verified.at(std::string(kManifestName));
-    const LocalFile manifest_file{std::string(kManifestName), m_manifest_path, envelope.size(),
-                                  {}, &envelope};
+    const LocalFile manifest_file{
+        std::string(kManifestName), m_manifest_path, envelope.size(), {}, &envelope};
     return upload_everywhere(manifest_file);
 }
 
@@ -398,8 +398,8 @@ Outcome<void> Push::update_next_announcement()
 {
     if (m_has_next) {
         const std::string& envelope = m_verified.at(std::string(kNextManifestName));
-        const LocalFile next_file{std::string(kNextManifestName), m_next_path, envelope.size(),
-                                  {}, &envelope};
+        const LocalFile next_file{
+            std::string(kNextManifestName), m_next_path, envelope.size(), {}, &envelope};
         return upload_everywhere(next_file);
     }
     // One listing tells whether there is anything to delete.

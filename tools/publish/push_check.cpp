@@ -126,8 +126,8 @@ std::optional<std::string> Checker::check_patch(std::size_t i, LocalFile& file,
                                m_scratch / fmt::format("{}.old", i));
         if (!old) {
             problem = "the content it starts from is damaged: " + old.error().message;
-        } else if (FileEntry entry{{}, to, *to_size, {}};
-                   !decodes_to(old->bytes(), file.path, entry, m_scratch / fmt::format("{}.new", i))) {
+        } else if (FileEntry entry{{}, to, *to_size, {}}; !decodes_to(
+                       old->bytes(), file.path, entry, m_scratch / fmt::format("{}.new", i))) {
             problem = "does not decode to the content its name says";
         }
     } // unmapped before the removal, which Windows refuses for a mapped file
@@ -229,9 +229,10 @@ std::optional<std::pair<std::string, std::string>> patch_contents(std::string_vi
     return std::pair(std::string(name.substr(0, 64)), std::string(name.substr(65, 64)));
 }
 
-Outcome<std::pair<Manifest, std::vector<LocalFile>>>
-release_of(const fs::path& manifest_path, const std::string& envelope, const PushOptions& options,
-           Expected& expected)
+Outcome<std::pair<Manifest, std::vector<LocalFile>>> release_of(const fs::path& manifest_path,
+                                                                const std::string& envelope,
+                                                                const PushOptions& options,
+                                                                Expected& expected)
 {
     auto manifest = decode_manifest(envelope, options.key);
     if (!manifest) {
