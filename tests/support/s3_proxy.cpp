@@ -112,6 +112,7 @@ S3Proxy::S3Proxy(int upstream_port) : m_upstream_port(upstream_port)
 
 S3Proxy::~S3Proxy()
 {
+    let_go();
     m_stopping = true;
     ::shutdown(m_listener, SHUT_RDWR);
     ::close(m_listener);
@@ -150,6 +151,40 @@ void S3Proxy::clear_faults()
 {
     const std::lock_guard lock(m_mutex);
     m_rules.clear();
+}
+
+void S3Proxy::hold(std::string match)
+{
+    const std::lock_guard lock(m_mutex);
+    m_hold_match = std::move(match);
+    m_let_go = false;
+}
+
+bool S3Proxy::wait_until_held(std::chrono::seconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    return m_hold_changed.wait_for(lock, limit, [this] { return m_holding; });
+}
+
+void S3Proxy::let_go()
+{
+    const std::lock_guard lock(m_mutex);
+    m_let_go = true;
+    m_hold_match.reset();
+    m_hold_changed.notify_all();
+}
+
+void S3Proxy::hold_if_chosen(const std::string& line)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_hold_match || line.find(*m_hold_match) == std::string::npos) {
+        return;
+    }
+    m_hold_match.reset();
+    m_holding = true;
+    m_hold_changed.notify_all();
+    m_hold_changed.wait(lock, [this] { return m_let_go; });
+    m_holding = false;
 }
 
 std::vector<std::string> S3Proxy::requests() const
@@ -240,6 +275,9 @@ void S3Proxy::serve(int client)
             // The answer comes from a connection of its own, cut, and this one ends.
             relay_cut(m_upstream_port, head, *fault.cut, client);
             break;
+        }
+        if (status == 0) {
+            hold_if_chosen(line);
         }
         if (status == 0 && !send_all(upstream, head.data(), head.size())) {
             break;

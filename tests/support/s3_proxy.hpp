@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,15 @@ public:
     /// Forgets every rule given to `fail` and `cut`.
     void clear_faults();
 
+    /// Keeps the next request whose "METHOD /path?query" contains `match` waiting, not yet
+    /// passed on, until `let_go`: the client sees a store that has not answered yet.
+    void hold(std::string match);
+    /// Waits until a request is being held; false when none came within `limit` (a guard
+    /// against a test hanging, not a measure of anything).
+    [[nodiscard]] bool wait_until_held(std::chrono::seconds limit = std::chrono::seconds(120));
+    /// Passes the held request on, and every later one.
+    void let_go();
+
     /// Every request seen so far, failed ones included, in the order they arrived.
     [[nodiscard]] std::vector<std::string> requests() const;
 
@@ -58,6 +69,8 @@ private:
     void accept_loop();
     void serve(int client);
     Fault fault_for(const std::string& line);
+    /// Waits while `line` is the request to hold.
+    void hold_if_chosen(const std::string& line);
 
     int m_upstream_port;
     int m_listener = -1;
@@ -69,6 +82,10 @@ private:
     std::vector<int> m_sockets;
     std::vector<Rule> m_rules;
     std::vector<std::string> m_requests;
+    std::condition_variable m_hold_changed;
+    std::optional<std::string> m_hold_match;
+    bool m_holding = false;
+    bool m_let_go = false;
 };
 
 } // namespace orvane::test

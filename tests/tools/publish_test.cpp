@@ -3,6 +3,7 @@
 #include "base/crypto.hpp"
 #include "base/gzip.hpp"
 #include "base/http.hpp"
+#include "mirror_write.hpp"
 #include "publish_fixture.hpp"
 #include "support/file_stamp.hpp"
 #include "support/sample_data.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
@@ -798,6 +800,67 @@ TEST_F(Publish, ANextReleaseWaitsBesideTheCurrentOneUntilItIsMadeCurrent)
     }
     EXPECT_EQ(release({"--next", "--serial", "10"}).exit_code, 1) << "not above the current one";
     EXPECT_FALSE(fs::exists(mirror() / "manifest.next.json"));
+}
+
+TEST_F(Publish, OneCommandAtATimeWorksOnAMirrorFolderAndTheOthersRefuseNamingIt)
+{
+    put("game.exe", "the game");
+    put("data/level.pak", random_bytes(20000, 60));
+    ASSERT_EQ(release().exit_code, 0);
+    const Manifest first = published();
+    put("data/level.pak", random_bytes(20000, 61));
+    ASSERT_EQ(release({"--deltas", "0"}).exit_code, 0);
+    const std::string manifest = test::read(mirror() / "manifest.json");
+    const auto objects = object_files(mirror());
+
+    // A release holds the folder, as one being written does, for as long as this scope.
+    {
+        auto held = publish::lock_mirror(mirror(), "release");
+        ASSERT_TRUE(held) << held.error().message;
+        const std::string holder = "in use by release (process " +
+                                   std::to_string(publish::os::process_id()) + ", since ";
+        const std::vector<std::pair<std::string, std::function<test::ToolRun()>>> cases = {
+            {"release", [&] { return release(); }},
+            {"resign",
+             [&] {
+                 return publish({"resign", "--key", key_file().string(), "--to",
+                                 mirror().string(), "--expires-in", "7d"});
+             }},
+            {"prune",
+             [&] { return publish({"prune", "--pubkey", pubkey, mirror().string(), "--keep", "1"}); }},
+            {"prune --dry-run",
+             [&] {
+                 return publish(
+                     {"prune", "--pubkey", pubkey, mirror().string(), "--keep", "1", "--dry-run"});
+             }},
+            // Refused before any destination is reached: nothing listens there.
+            {"push",
+             [&] {
+                 return publish({"push", "--pubkey", pubkey, mirror().string(),
+                                 "s3:http://127.0.0.1:9/bucket"});
+             }},
+        };
+        for (const auto& [name, run] : cases) {
+            SCOPED_TRACE(name);
+            const test::ToolRun refused = run();
+            EXPECT_EQ(refused.exit_code, 1) << refused.out;
+            EXPECT_NE(refused.err.find(holder), std::string::npos) << refused.err;
+            EXPECT_NE(refused.err.find("Nothing was changed"), std::string::npos) << refused.err;
+            EXPECT_EQ(test::read(mirror() / "manifest.json"), manifest);
+            EXPECT_EQ(object_files(mirror()), objects);
+        }
+    }
+
+    // Once it lets go, prune runs, and says what it decides from.
+    auto pruned = publish({"prune", "--pubkey", pubkey, mirror().string(), "--keep", "1"});
+    ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+    EXPECT_NE(pruned.out.find("deciding from this folder's history only"), std::string::npos)
+        << pruned.out;
+    const FileEntry& old_level =
+        *std::find_if(first.files.begin(), first.files.end(),
+                      [](const FileEntry& e) { return e.path == "data/level.pak"; });
+    EXPECT_NE(pruned.out.find(old_level.sha256), std::string::npos) << pruned.out;
+    EXPECT_EQ(check().exit_code, 0);
 }
 
 } // namespace

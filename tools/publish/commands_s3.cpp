@@ -126,6 +126,18 @@ tl::expected<PruneOptions, int> prune_options(std::span<const std::string> words
 /// What prune removed, or would remove, for the operator.
 void print_prune(const PruneSummary& summary, const PruneOptions& options)
 {
+    if (options.destinations.empty()) {
+        fmt::print("deciding from this folder's history only: what the mirrors serve now was not "
+                   "read (name the destinations to keep that too)\n");
+    }
+    for (const LiveDestination& live : summary.live) {
+        if (live.serials.empty()) {
+            fmt::print("{} serves no release\n", live.where);
+        } else {
+            fmt::print("keeping what {} serves: serial{} {}\n", live.where,
+                       live.serials.size() == 1 ? "" : "s", fmt::join(live.serials, ", "));
+        }
+    }
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> totals;
     for (const PrunedFile& file : summary.removed) {
         fmt::print("{} {}: {} ({} bytes)\n", options.dry_run ? "would remove" : "removed",
@@ -240,6 +252,12 @@ void print_push(const PushSummary& summary, const PushOptions& options)
     fmt::print("  already there     {}\n", summary.present);
     for (const std::string& repaired : summary.repaired) {
         fmt::print(stderr, "orvane-publish: {}\n", repaired);
+    }
+    for (const std::string& left : summary.left_out) {
+        fmt::print(stderr,
+                   "orvane-publish: {}: not sent, a patch between contents that no release of "
+                   "this folder names (prune removes it)\n",
+                   left);
     }
     if (options.verify_remote) {
         fmt::print("  read back         {}, all intact{}\n", summary.verified,

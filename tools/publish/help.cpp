@@ -172,6 +172,12 @@ last, on every destination. A failure stops before manifest.json, so the mirrors
 serving the previous release whole. A rerun sends only what is missing: objects and
 patches are named by their content, so one listed with the right length is kept.
 
+Before the first upload, every compressed object and patch about to go up is checked
+against the signed manifest (decompressed, or applied, and hashed): a damaged one stops
+the push, named. The manifests and patch indexes sent are the bytes verified at the
+start. The folder is locked for the whole push: a release, resign or prune started
+meanwhile refuses at once, naming the push, and so does a push while they run.
+
 A destination is s3://BUCKET[/PREFIX], on the endpoint of --endpoint, else
 AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, the profile's endpoint_url, else AWS in the
 region (AWS_REGION, AWS_DEFAULT_REGION, the profile's region, us-east-1); or
@@ -207,7 +213,11 @@ manifest.json and the patch indexes with "no-cache" (or --manifest-max-age).
 Removes from MIRROR_DIR and from the given S3 destinations every object, patch and
 patch index that none of the last N published releases uses. The releases are the
 publisher's own history in MIRROR_DIR (every manifest release has published), newest
-first. What the current manifest and its patch index list always stays.
+first. What the current manifest and its patch index list always stays. Given
+destinations, it also reads what each serves now (manifest.json, manifest.next.json and
+their patch indexes, verified with the key) and keeps every file they name, here and
+everywhere; without any, it decides from the folder's history alone, and says so. The
+folder is locked while it runs, as for release and push.
 
   --pubkey HEX          the publisher's public key: only manifests that verify count
   --keep N              releases whose files stay (default 3: the current one and the two

@@ -23,8 +23,11 @@ namespace orvane::publish {
                                          std::uint64_t serial, std::string_view envelope,
                                          std::string_view name = kManifestName);
 
-/// Takes the mirror folder's lock, so that no two publications write it at once, and
-/// starts its staging folder empty. Held until the lock is destroyed.
-[[nodiscard]] Outcome<os::FileLock> lock_mirror(const std::filesystem::path& mirror_dir);
+/// Takes the mirror folder's lock for `command` ("release", "push"…), so that no two
+/// commands work on it at once, and starts its staging folder empty. Held until the lock
+/// is destroyed. The lock is never waited for: while another command holds it this fails
+/// at once, naming that command, its process and since when it holds the folder.
+[[nodiscard]] Outcome<os::FileLock> lock_mirror(const std::filesystem::path& mirror_dir,
+                                                std::string_view command);
 
 } // namespace orvane::publish

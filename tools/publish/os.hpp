@@ -38,6 +38,9 @@ namespace fs = std::filesystem;
 /// Forces everything written to the file system holding `path` to the storage device.
 [[nodiscard]] SysResult<void> sync_file_system(const fs::path& path);
 
+/// This process's id, to name it to another one that finds the mirror folder in use.
+[[nodiscard]] std::uint64_t process_id();
+
 /// An exclusive advisory lock on a file, held until destruction.
 class FileLock {
 public:

@@ -149,6 +149,8 @@ SysResult<void> sync_file_system(const fs::path& path)
     return platform::flush_files({path});
 }
 
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
 SysResult<FileLock> FileLock::take(const fs::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

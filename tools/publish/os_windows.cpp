@@ -292,6 +292,8 @@ SysResult<void> sync_file_system(const fs::path& path)
     return flush_files_below(path.native());
 }
 
+std::uint64_t process_id() { return ::GetCurrentProcessId(); }
+
 SysResult<FileLock> FileLock::take(const fs::path& path)
 {
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,

@@ -2,6 +2,7 @@
 
 #include "deltas.hpp"
 #include "layout.hpp"
+#include "mirror_write.hpp"
 #include "parallel.hpp"
 #include "platform/fs.hpp"
 #include "update/delta.hpp"
@@ -119,6 +120,89 @@ void add_needed(const Release& release, std::set<std::string>& needed)
     for (const DeltaRecord& record : release.index.records()) {
         needed.insert(patch_path(record.from, record.to));
     }
+}
+
+/// A small file of a destination, whole; nothing when the destination does not have it.
+Outcome<std::optional<std::string>> fetch_small(const OpenDestination& destination,
+                                                const std::string& relative, std::size_t limit)
+{
+    std::string body;
+    bool too_large = false;
+    auto read = destination.client->get(relative, [&](std::string_view chunk) {
+        body.append(chunk);
+        too_large = body.size() > limit;
+        return !too_large;
+    });
+    if (!read) {
+        if (read.error().status == 404) {
+            return std::optional<std::string>();
+        }
+        return fail(fmt::format("{}: {}; nothing was pruned", destination.text, read.error().text));
+    }
+    if (too_large) {
+        return fail(fmt::format("{}: {} is over {} bytes; nothing was pruned", destination.text,
+                                relative, limit));
+    }
+    return std::optional<std::string>(std::move(body));
+}
+
+/// What a destination serves now: its manifest and its next one, verified, with their
+/// patch indexes. Anything there that does not verify or parse stops the prune: what
+/// it names cannot be known, and players may be fetching it.
+Outcome<std::vector<Release>> live_releases(const OpenDestination& destination,
+                                            const PublicKey& key)
+{
+    std::vector<Release> live;
+    for (const std::string_view name : {kManifestName, kNextManifestName}) {
+        auto envelope = fetch_small(destination, std::string(name), kMaxEnvelopeSize);
+        if (!envelope) {
+            return tl::unexpected(std::move(envelope.error()));
+        }
+        if (!*envelope) {
+            continue;
+        }
+        auto manifest = decode_manifest(**envelope, key);
+        if (!manifest) {
+            return fail(fmt::format("{}: {} does not verify with this key ({}); nothing was pruned",
+                                    destination.text, name, manifest.error().detail()));
+        }
+        Release release{manifest->serial, std::move(*manifest), {}};
+        const std::string index_path = delta_index_path(release.serial);
+        auto index = fetch_small(destination, index_path, kMaxDeltaIndex);
+        if (!index) {
+            return tl::unexpected(std::move(index.error()));
+        }
+        if (*index) {
+            auto parsed = DeltaIndex::read(**index);
+            if (!parsed) {
+                return fail(fmt::format("{}: {}: {}; nothing was pruned", destination.text,
+                                        index_path, parsed.error()));
+            }
+            release.index = std::move(*parsed);
+        }
+        live.push_back(std::move(release));
+    }
+    return live;
+}
+
+/// Adds what every destination serves now to what stays, everywhere, and says so in
+/// the summary.
+Outcome<void> keep_live(const std::vector<OpenDestination>& destinations, const PublicKey& key,
+                        std::set<std::string>& needed, PruneSummary& summary)
+{
+    for (const OpenDestination& destination : destinations) {
+        auto live = live_releases(destination, key);
+        if (!live) {
+            return tl::unexpected(std::move(live.error()));
+        }
+        std::vector<std::uint64_t> serials;
+        for (const Release& release : *live) {
+            add_needed(release, needed);
+            serials.push_back(release.serial);
+        }
+        summary.live.push_back({destination.text, std::move(serials)});
+    }
+    return {};
 }
 
 /// Files of the mirror folder under objects/ and deltas/, with their sizes.
@@ -278,6 +362,16 @@ Outcome<void> remove_files(const fs::path& mirror_dir,
 
 Outcome<PruneSummary> prune(const PruneOptions& options)
 {
+    if (auto info = platform::file_info(options.mirror_dir / std::string(kManifestName)); !info) {
+        return fail(
+            fmt::format("{} holds no release: nothing to prune", options.mirror_dir.string()));
+    }
+    // Held to the end: a release being written would otherwise lose objects it has just
+    // put in place, before its manifest names them.
+    auto lock = lock_mirror(options.mirror_dir, options.dry_run ? "prune --dry-run" : "prune");
+    if (!lock) {
+        return tl::unexpected(std::move(lock.error()));
+    }
     auto releases = published_releases(options.mirror_dir, options.key);
     if (!releases) {
         return tl::unexpected(std::move(releases.error()));
@@ -295,6 +389,9 @@ Outcome<PruneSummary> prune(const PruneOptions& options)
     auto destinations = open_destinations(options.destinations, options.retry);
     if (!destinations) {
         return tl::unexpected(std::move(destinations.error()));
+    }
+    if (auto kept = keep_live(*destinations, options.key, *needed, summary); !kept) {
+        return tl::unexpected(std::move(kept.error()));
     }
     auto removed = files_to_remove(options.mirror_dir, *destinations, *needed);
     if (!removed) {

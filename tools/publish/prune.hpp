@@ -32,18 +32,31 @@ struct PrunedFile {
     std::uint64_t size = 0;
 };
 
+/// What one destination served when prune read it.
+struct LiveDestination {
+    /// The destination as given.
+    std::string where;
+    /// The serials of its verified manifest.json and manifest.next.json, those it has.
+    std::vector<std::uint64_t> serials;
+};
+
 struct PruneSummary {
     std::uint64_t keep = 0;
     /// The serials whose files stay, newest first.
     std::vector<std::uint64_t> kept_serials;
+    /// What each destination serves, which stays too; empty without destinations, when
+    /// only the folder's own history decides.
+    std::vector<LiveDestination> live;
     std::vector<PrunedFile> removed;
 };
 
 /// Removes from the mirror folder and the destinations every object, patch and patch
 /// index that none of the last `keep` published releases (the publisher's own history)
-/// references. What the current manifest and patch index list always stays; a `keep`
-/// that would let a patch of the current index lose the release it starts from is
-/// refused. With `dry_run` nothing is removed and the summary says what would be.
+/// references. What the current manifest and patch index list always stays, and so does
+/// whatever each destination serves now: its manifest.json and manifest.next.json, read
+/// and verified with the key, and their patch indexes. A `keep` that would let a patch
+/// of the current index lose the release it starts from is refused. The folder's lock is
+/// held throughout. With `dry_run` nothing is removed and the summary says what would be.
 [[nodiscard]] Outcome<PruneSummary> prune(const PruneOptions& options);
 
 } // namespace orvane::publish

@@ -3,9 +3,12 @@
 #include "push.hpp"
 
 #include "deltas.hpp"
+#include "deltas_internal.hpp"
 #include "layout.hpp"
+#include "mirror_write.hpp"
 #include "platform/fs.hpp"
 #include "progress.hpp"
+#include "push_check.hpp"
 #include "upload.hpp"
 
 #include <algorithm>
@@ -18,84 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The files the release needs: every object the manifest lists, and every patch and
-/// patch index of the folder. A listed object missing from the folder, or of the wrong
-/// length, stops the push before anything is sent.
-Outcome<std::vector<LocalFile>> release_files(const fs::path& mirror_dir, const Manifest& manifest)
-{
-    std::vector<LocalFile> files;
-    std::map<std::string, std::uint64_t> objects;
-    auto add_object = [&](const std::string& sha256, std::uint64_t size,
-                          std::optional<std::uint64_t> gz) {
-        objects.emplace(object_path(sha256, gz.has_value()), gz.value_or(size));
-    };
-    for (const FileEntry& entry : manifest.files) {
-        add_object(entry.sha256, entry.size, entry.gz);
-    }
-    if (manifest.launcher) {
-        add_object(manifest.launcher->sha256, manifest.launcher->size, manifest.launcher->gz);
-    }
-    std::vector<std::string> problems;
-    for (const auto& [relative, length] : objects) {
-        const fs::path path = mirror_dir / platform::path_from_utf8(relative);
-        auto info = platform::file_info(path);
-        if (!info || !info->regular) {
-            problems.push_back(relative + ": missing from the mirror folder");
-            continue;
-        }
-        if (info->size != length) {
-            problems.push_back(
-                fmt::format("{}: {} bytes, the manifest says {}", relative, info->size, length));
-            continue;
-        }
-        const bool gz = relative.ends_with(".gz");
-        const std::string name = relative.substr(relative.rfind('/') + 1);
-        files.push_back({relative, path, length, gz ? std::string() : name});
-    }
-    if (!problems.empty()) {
-        std::string message =
-            "the mirror folder does not hold this release whole; run release again:";
-        for (const std::string& p : problems) {
-            message += "\n  " + p;
-        }
-        return fail(message);
-    }
-    std::error_code ec;
-    const fs::path deltas = mirror_dir / "deltas";
-    for (fs::recursive_directory_iterator it(deltas, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) {
-            continue;
-        }
-        const std::u8string generic = it->path().lexically_relative(mirror_dir).generic_u8string();
-        const std::string relative(generic.begin(), generic.end());
-        if (relative.ends_with(".tmp")) {
-            continue;
-        }
-        files.push_back({relative, it->path(), static_cast<std::uint64_t>(it->file_size(ec))});
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail(fmt::format("cannot list {}: {}", deltas.string(), ec.message()));
-    }
-    return files;
-}
-
-/// The release of the manifest `envelope` read from `manifest_path`, verified with the
-/// key, and the files it needs.
-Outcome<std::pair<Manifest, std::vector<LocalFile>>>
-release_of(const fs::path& manifest_path, const std::string& envelope, const PushOptions& options)
-{
-    auto manifest = decode_manifest(envelope, options.key);
-    if (!manifest) {
-        return fail(fmt::format("{}: {}; nothing was uploaded", manifest_path.string(),
-                                manifest.error().detail()));
-    }
-    auto files = release_files(options.mirror_dir, *manifest);
-    if (!files) {
-        return tl::unexpected(std::move(files.error()));
-    }
-    return std::pair(std::move(*manifest), std::move(*files));
-}
-
 /// One push: each step reads what the steps before it found and leaves what the ones
 /// after it need.
 class Push {
@@ -104,10 +29,14 @@ public:
     {
     }
 
+    Outcome<void> lock_folder();
     Outcome<void> read_release();
     Outcome<void> read_next_release();
+    Outcome<void> read_indexes();
+    Outcome<void> read_history();
     Outcome<void> connect();
     Outcome<void> plan_uploads();
+    Outcome<void> check_content();
     Outcome<void> upload_content();
     Outcome<void> confirm_listed();
     Outcome<void> verify_remote();
@@ -125,13 +54,19 @@ private:
     const PushOptions& m_options;
     PhaseCounters m_counters;
     const Uploader m_uploader;
+    /// Held to the end: no release or resign changes the folder while it goes up.
+    std::optional<os::FileLock> m_lock;
+    /// The bytes of the manifests (verified) and of the releases' patch indexes as read
+    /// at the start, by their path below the mirror folder: what goes up, whatever the
+    /// files hold by then.
+    std::map<std::string, std::string> m_verified;
+    Expected m_expected;
     fs::path m_manifest_path;
-    std::string m_envelope;
     Manifest m_manifest;
     /// Every file the current and the next release need, once.
     std::vector<LocalFile> m_files;
     fs::path m_next_path;
-    std::optional<std::string> m_next_envelope;
+    bool m_has_next = false;
     std::string m_current_index;
     std::optional<std::string> m_next_index;
     std::vector<OpenDestination> m_destinations;
@@ -141,20 +76,37 @@ private:
     PushSummary m_summary;
 };
 
-Outcome<void> Push::read_release()
+/// The folder's lock, for the whole push; a folder without a release is refused first,
+/// and left as it was.
+Outcome<void> Push::lock_folder()
 {
     m_manifest_path = m_options.mirror_dir / std::string(kManifestName);
+    if (auto info = platform::file_info(m_manifest_path); !info) {
+        return fail(fmt::format("{} holds no release ({}): run release first",
+                                m_options.mirror_dir.string(),
+                                describe("read", m_manifest_path, info.error())));
+    }
+    auto lock = lock_mirror(m_options.mirror_dir, "push");
+    if (!lock) {
+        return tl::unexpected(std::move(lock.error()));
+    }
+    m_lock.emplace(std::move(*lock));
+    return {};
+}
+
+Outcome<void> Push::read_release()
+{
     auto envelope = platform::read_file(m_manifest_path);
     if (!envelope) {
         return fail(fmt::format("{} holds no release ({}): run release first",
                                 m_options.mirror_dir.string(),
                                 describe("read", m_manifest_path, envelope.error())));
     }
-    auto release = release_of(m_manifest_path, *envelope, m_options);
+    auto release = release_of(m_manifest_path, *envelope, m_options, m_expected);
     if (!release) {
         return tl::unexpected(std::move(release.error()));
     }
-    m_envelope = std::move(*envelope);
+    m_verified[std::string(kManifestName)] = std::move(*envelope);
     m_manifest = std::move(release->first);
     m_files = std::move(release->second);
     m_current_index = delta_index_path(m_manifest.serial);
@@ -172,7 +124,7 @@ Outcome<void> Push::read_next_release()
         }
         return {};
     }
-    auto next = release_of(m_next_path, *bytes, m_options);
+    auto next = release_of(m_next_path, *bytes, m_options, m_expected);
     if (!next) {
         return tl::unexpected(std::move(next.error()));
     }
@@ -186,7 +138,56 @@ Outcome<void> Push::read_next_release()
         }
     }
     m_next_index = delta_index_path(next->first.serial);
-    m_next_envelope = std::move(*bytes);
+    m_verified[std::string(kNextManifestName)] = std::move(*bytes);
+    m_has_next = true;
+    return {};
+}
+
+/// The releases' own patch indexes, read once here and sent from these bytes.
+Outcome<void> Push::read_indexes()
+{
+    for (LocalFile& file : m_files) {
+        if (!own_index(file.relative)) {
+            continue;
+        }
+        auto bytes = platform::read_file(file.path);
+        if (!bytes) {
+            return fail(describe("read", file.path, bytes.error()) + "; nothing was uploaded");
+        }
+        std::string& held = m_verified[file.relative] = std::move(*bytes);
+        file.bytes = &held;
+        file.size = held.size();
+    }
+    return {};
+}
+
+/// The contents of the releases this folder keeps, which older patches lead between.
+/// A patch whose contents no verified manifest names serves no release that players can
+/// reach from here (a withdrawn next release made it): it cannot be checked, and stays.
+Outcome<void> Push::read_history()
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(history_dir(m_options.mirror_dir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        auto bytes = platform::read_file(it->path());
+        if (!bytes) {
+            continue;
+        }
+        if (auto kept = decode_manifest(*bytes, m_options.key)) {
+            for (const FileEntry& entry : kept->files) {
+                m_expected.content_sizes.emplace(entry.sha256, entry.size);
+            }
+        }
+    }
+    std::erase_if(m_files, [&](const LocalFile& file) {
+        const auto contents = patch_contents(file.relative);
+        if (contents && (!m_expected.content_sizes.contains(contents->first) ||
+                         !m_expected.content_sizes.contains(contents->second))) {
+            m_summary.left_out.push_back(file.relative);
+            return true;
+        }
+        return false;
+    });
     return {};
 }
 
@@ -253,6 +254,24 @@ Outcome<void> Push::plan_uploads()
     std::stable_sort(m_content.begin(), m_content.end(),
                      [](const Job& a, const Job& b) { return a.file->size > b.file->size; });
     return {};
+}
+
+/// Every compressed object and patch about to go up, checked against the signed
+/// manifests before the first upload; a file a destination holds already stays there.
+Outcome<void> Push::check_content()
+{
+    std::set<const LocalFile*> going;
+    for (const Job& job : m_content) {
+        going.insert(job.file);
+    }
+    std::vector<LocalFile*> files;
+    for (LocalFile& file : m_files) {
+        if (going.contains(&file)) {
+            files.push_back(&file);
+        }
+    }
+    return check_outgoing(m_options.mirror_dir, staging_dir(m_options.mirror_dir), files,
+                          m_expected);
 }
 
 /// Runs the jobs and counts them as uploaded; a failure says `unsent` after its error.
@@ -364,10 +383,12 @@ Outcome<void> Push::upload_everywhere(const LocalFile& file)
     return send(jobs, "");
 }
 
-/// Last of all, the manifest.
+/// Last of all, the manifest, as verified at the start.
 Outcome<void> Push::upload_manifest()
 {
-    const LocalFile manifest_file{std::string(kManifestName), m_manifest_path, m_envelope.size()};
+    const std::string& envelope = m_verified.at(std::string(kManifestName));
+    const LocalFile manifest_file{
+        std::string(kManifestName), m_manifest_path, envelope.size(), {}, &envelope};
     return upload_everywhere(manifest_file);
 }
 
@@ -375,9 +396,10 @@ Outcome<void> Push::upload_manifest()
 /// current, or withdrawn) goes only now that manifest.json is in place.
 Outcome<void> Push::update_next_announcement()
 {
-    if (m_next_envelope) {
-        const LocalFile next_file{std::string(kNextManifestName), m_next_path,
-                                  m_next_envelope->size()};
+    if (m_has_next) {
+        const std::string& envelope = m_verified.at(std::string(kNextManifestName));
+        const LocalFile next_file{
+            std::string(kNextManifestName), m_next_path, envelope.size(), {}, &envelope};
         return upload_everywhere(next_file);
     }
     // One listing tells whether there is anything to delete.
@@ -431,10 +453,14 @@ Outcome<std::vector<OpenDestination>> open_destinations(const std::vector<PushDe
 Outcome<PushSummary> push(const PushOptions& options)
 {
     Push run(options);
-    return run_steps(run, {&Push::read_release,
+    return run_steps(run, {&Push::lock_folder,
+                           &Push::read_release,
                            &Push::read_next_release,
+                           &Push::read_indexes,
+                           &Push::read_history,
                            &Push::connect,
                            &Push::plan_uploads,
+                           &Push::check_content,
                            &Push::upload_content,
                            &Push::confirm_listed,
                            &Push::verify_remote,

@@ -57,6 +57,9 @@ struct PushSummary {
     std::vector<std::string> repaired;
     /// The public base URL of each destination, in order.
     std::vector<std::string> urls;
+    /// Patches of the folder that lead between contents no verified manifest names (a
+    /// withdrawn next release's): not checked, so not sent.
+    std::vector<std::string> left_out;
 };
 
 /// A destination ready for requests.
@@ -74,6 +77,9 @@ open_destinations(const std::vector<PushDestination>& destinations, const s3::Re
 /// every object and patch it needs to every destination, confirmed by a listing; then
 /// the release's patch index; then manifest.json, last, on every destination. A file already
 /// present with the right length is kept (objects and patches are named by content).
+/// The folder's lock is held throughout; the manifests and patch indexes sent are the
+/// bytes verified at the start, and every compressed object and patch is checked against
+/// the signed manifests before the first upload.
 [[nodiscard]] Outcome<PushSummary> push(const PushOptions& options);
 
 /// The Cache-Control header of a mirror file.

@@ -146,7 +146,7 @@ Outcome<void> Release::check_files()
 /// Takes the mirror's lock and reads what it publishes now, verified with this key.
 Outcome<void> Release::lock_and_read_mirror()
 {
-    auto lock = lock_mirror(m_options.mirror_dir);
+    auto lock = lock_mirror(m_options.mirror_dir, m_options.next ? "release --next" : "release");
     if (!lock) {
         return tl::unexpected(lock.error());
     }

@@ -74,7 +74,7 @@ Outcome<ResignSummary> resign(const ResignOptions& options)
                                       options.mirror_dir.string()))
                    : fail_io("read", manifest_file, info.error());
     }
-    auto lock = lock_mirror(options.mirror_dir);
+    auto lock = lock_mirror(options.mirror_dir, "resign");
     if (!lock) {
         return tl::unexpected(lock.error());
     }

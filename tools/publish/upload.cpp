@@ -38,8 +38,10 @@ Headers headers_for(std::string_view relative, std::optional<std::uint64_t> max_
             {"Content-Type", json ? "application/json" : "application/octet-stream"}};
 }
 
-/// SHA-256 of `length` bytes of a file from `offset`, in hex.
-Outcome<std::string> hash_range(const fs::path& path, std::uint64_t offset, std::uint64_t length)
+/// SHA-256 of `length` bytes of a file from `offset`, in hex; the same bytes also go into
+/// `whole`, when given.
+Outcome<std::string> hash_range(const fs::path& path, std::uint64_t offset, std::uint64_t length,
+                                crypto::Sha256* whole = nullptr)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in || !in.seekg(static_cast<std::streamoff>(offset))) {
@@ -53,6 +55,9 @@ Outcome<std::string> hash_range(const fs::path& path, std::uint64_t offset, std:
             return fail("cannot read " + path.string());
         }
         sha.update(buffer.data(), static_cast<std::size_t>(n));
+        if (whole != nullptr) {
+            whole->update(buffer.data(), static_cast<std::size_t>(n));
+        }
         length -= static_cast<std::uint64_t>(n);
     }
     return sha.finish_hex();
@@ -62,6 +67,9 @@ Outcome<std::string> file_sha256(const LocalFile& file)
 {
     if (!file.sha256.empty()) {
         return file.sha256;
+    }
+    if (file.bytes != nullptr) {
+        return crypto::sha256_hex(*file.bytes);
     }
     return hash_range(file.path, 0, file.size);
 }
@@ -74,7 +82,8 @@ s3::Result<void> Uploader::upload(const s3::Client& client, const LocalFile& fil
     const s3::SentFn sent = [this](std::int64_t n) {
         m_counters.done_bytes += static_cast<std::uint64_t>(n);
     };
-    if (file.size > m_options.multipart_threshold || file.size > kMaxPutSize) {
+    if (file.bytes == nullptr &&
+        (file.size > m_options.multipart_threshold || file.size > kMaxPutSize)) {
         return upload_parts(client, file, headers, sent);
     }
     auto sha = file_sha256(file);
@@ -82,8 +91,12 @@ s3::Result<void> Uploader::upload(const s3::Client& client, const LocalFile& fil
         return tl::unexpected(s3::Error{sha.error().message, 0, ""});
     }
     s3::Body body;
-    body.file = file.path;
-    body.length = file.size;
+    if (file.bytes != nullptr) {
+        body.memory = *file.bytes;
+    } else {
+        body.file = file.path;
+        body.length = file.size;
+    }
     return client.put(file.relative, body, headers, *sha, sent);
 }
 
@@ -101,6 +114,9 @@ s3::Result<void> Uploader::upload_parts(const s3::Client& client, const LocalFil
         return tl::unexpected(std::move(id.error()));
     }
     std::vector<std::string> etags;
+    // The store checks each part against its own hash only; the whole is checked here,
+    // from the same reads, before the upload is completed and the object appears.
+    crypto::Sha256 whole;
     auto failed = [&](s3::Error error) -> s3::Result<void> {
         // Parts of an unfinished upload are stored, and billed, until it is aborted.
         if (auto aborted = client.abort_multipart(file.relative, *id); !aborted) {
@@ -112,7 +128,7 @@ s3::Result<void> Uploader::upload_parts(const s3::Client& client, const LocalFil
     };
     for (std::uint64_t offset = 0; offset < file.size; offset += part) {
         const std::uint64_t length = std::min(part, file.size - offset);
-        auto sha = hash_range(file.path, offset, length);
+        auto sha = hash_range(file.path, offset, length, &whole);
         if (!sha) {
             return failed(s3::Error{sha.error().message, 0, ""});
         }
@@ -126,6 +142,13 @@ s3::Result<void> Uploader::upload_parts(const s3::Client& client, const LocalFil
             return failed(std::move(etag.error()));
         }
         etags.push_back(std::move(*etag));
+    }
+    if (!file.sha256.empty() && whole.finish_hex() != file.sha256) {
+        return failed(s3::Error{
+            fmt::format("{}: its bytes in the mirror folder changed or are damaged (their "
+                        "SHA-256 is not {}); the upload was aborted",
+                        file.path.string(), file.sha256),
+            0, ""});
     }
     if (auto done = client.complete_multipart(file.relative, *id, etags); !done) {
         return failed(std::move(done.error()));

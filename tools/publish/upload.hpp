@@ -21,8 +21,12 @@ struct LocalFile {
     std::string relative;
     std::filesystem::path path;
     std::uint64_t size = 0;
-    /// The SHA-256 of the file's bytes when its name already says it (uncompressed objects).
+    /// The SHA-256 the file's bytes must have: what its name says (uncompressed objects)
+    /// or what push found when it checked them. The store refuses other bytes under it.
     std::string sha256{};
+    /// The bytes to send, when push read and verified them at its start (the manifests
+    /// and the patch indexes): then the file is not read again.
+    const std::string* bytes = nullptr;
 };
 
 /// One upload: a file to one destination.
