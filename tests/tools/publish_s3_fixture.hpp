@@ -43,6 +43,17 @@ inline int port_of(const std::string& endpoint)
     return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
 }
 
+inline std::string sized(std::size_t size, char seed)
+{
+    std::string text(size, '\0');
+    std::uint32_t x = static_cast<unsigned char>(seed) * 2654435761U + 1;
+    for (char& c : text) {
+        x = x * 1664525U + 1013904223U;
+        c = static_cast<char>(x >> 24);
+    }
+    return text;
+}
+
 class PushS3 : public Publish {
 protected:
     PushS3()
@@ -139,6 +150,21 @@ protected:
         return held;
     }
 
+    /// A release of a small game with one 300,000-byte file stored plain, pushed to
+    /// "mirror-a"; that file's object, as a path below the destination's folder.
+    std::string push_map_release()
+    {
+        put("game.exe", "the game");
+        put("data/map.dat", sized(300000, 'm'));
+        EXPECT_EQ(release({"--gzip", "never"}).exit_code, 0);
+        EXPECT_EQ(push({dest("mirror-a")}).exit_code, 0);
+        const Manifest manifest = published();
+        const FileEntry& map =
+            *std::find_if(manifest.files.begin(), manifest.files.end(),
+                          [](const FileEntry& e) { return e.path == "data/map.dat"; });
+        return "objects/" + map.sha256.substr(0, 2) + "/" + map.sha256;
+    }
+
     /// The requests the proxy saw that match `what`, in order.
     std::vector<std::string> seen(const std::string& what) const
     {
@@ -158,16 +184,6 @@ protected:
     TempDir m_home;
 };
 
-inline std::string sized(std::size_t size, char seed)
-{
-    std::string text(size, '\0');
-    std::uint32_t x = static_cast<unsigned char>(seed) * 2654435761U + 1;
-    for (char& c : text) {
-        x = x * 1664525U + 1013904223U;
-        c = static_cast<char>(x >> 24);
-    }
-    return text;
-}
 
 /// Path below the mirror of the object that holds `path`'s content in `manifest`.
 inline std::string object_of(const Manifest& manifest, const std::string& path)

@@ -154,15 +154,8 @@ TEST_F(PushS3, ARerunLearnsWhatIsThereFromListingPagesNotRequestsPerFile)
 
 TEST_F(PushS3, VerifyRemoteFindsADamagedObjectOfTheRightLengthAndSendsItAgain)
 {
-    put("game.exe", "the game");
-    put("data/map.dat", sized(300000, 'm'));
-    ASSERT_EQ(release({"--gzip", "never"}).exit_code, 0);
-    ASSERT_EQ(push({dest("mirror-a")}).exit_code, 0);
-    const Manifest manifest = published();
-    const FileEntry& map =
-        *std::find_if(manifest.files.begin(), manifest.files.end(),
-                      [](const FileEntry& e) { return e.path == "data/map.dat"; });
-    const std::string object = "objects/" + map.sha256.substr(0, 2) + "/" + map.sha256;
+    const std::string object = push_map_release();
+    ASSERT_FALSE(HasFailure());
 
     // Same length, other bytes: a listing cannot tell, a read-back can.
     publish::s3::Body damaged{sized(300000, 'x')};
@@ -410,16 +403,9 @@ TEST_F(PushS3, CheckReadsAPrivateBucketAndPruneRetiresWhatNoKeptReleaseNeeds)
 
 TEST_F(PushS3, ABodyCutMidWayIsContinuedAndTheObjectIsSound)
 {
-    put("game.exe", "the game");
-    put("data/map.dat", sized(300000, 'm'));
-    ASSERT_EQ(release({"--gzip", "never"}).exit_code, 0);
-    ASSERT_EQ(push({dest("mirror-a")}).exit_code, 0);
-    const Manifest manifest = published();
-    const FileEntry& map =
-        *std::find_if(manifest.files.begin(), manifest.files.end(),
-                      [](const FileEntry& e) { return e.path == "data/map.dat"; });
-    const std::string get = "GET /mirror-a/" + m_prefix + "/objects/" + map.sha256.substr(0, 2) +
-                            "/" + map.sha256;
+    const std::string object = push_map_release();
+    ASSERT_FALSE(HasFailure());
+    const std::string get = "GET /mirror-a/" + m_prefix + "/" + object;
 
     struct Case {
         const char* what;
@@ -444,7 +430,7 @@ TEST_F(PushS3, ABodyCutMidWayIsContinuedAndTheObjectIsSound)
             if (all[i].starts_with(get)) {
                 reads.push_back(all[i].substr(get.size()));
             }
-            sent_again += all[i].starts_with("PUT ") && all[i].find(map.sha256) != std::string::npos;
+            sent_again += all[i].starts_with("PUT ") && all[i].find(object) != std::string::npos;
         }
         // Read once whole (cut), then from where it broke.
         EXPECT_EQ(reads, (std::vector<std::string>{"", " range=bytes=100000-"}));
