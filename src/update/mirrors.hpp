@@ -22,6 +22,9 @@ class Client;
 /// The largest manifest envelope the launcher reads.
 inline constexpr std::uint64_t kMaxEnvelope = 8 * 1024 * 1024;
 
+/// How long one mirror may take to send a manifest, from connecting to its last byte.
+inline constexpr std::chrono::seconds kManifestLimit{20};
+
 /// The run's own copy of the mirror list, in the configured order.
 [[nodiscard]] std::vector<std::string> update_mirrors(const Endpoints& endpoints);
 
@@ -55,7 +58,7 @@ struct Acceptance {
 /// `on_failure`, when given, hears each mirror's failure as it happens.
 [[nodiscard]] Result<FetchedManifest> fetch_manifest(
     const http::Client& client, const std::vector<std::string>& mirrors,
-    const std::optional<PublicKey>& key, std::chrono::milliseconds limit = std::chrono::seconds(20),
+    const std::optional<PublicKey>& key, std::chrono::milliseconds limit = kManifestLimit,
     const std::function<void(std::string_view mirror, const UpdateError& error)>& on_failure = {},
     const Acceptance& acceptance = {});
 

@@ -4,6 +4,7 @@
 #include "update/download.hpp"
 #include "update/install_state.hpp"
 #include "update/manifest.hpp"
+#include "update/mirrors.hpp"
 #include "update/progress.hpp"
 
 #include <chrono>
@@ -46,7 +47,7 @@ inline constexpr std::string_view kNextManifestName = "manifest.next.json";
 [[nodiscard]] Result<std::optional<Manifest>>
 fetch_next_manifest(const http::Client& client, std::string_view mirror,
                     const std::optional<PublicKey>& key,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20),
+                    std::chrono::milliseconds limit = kManifestLimit,
                     std::stop_token stop = {});
 
 /// Why a verified next release is not one to pre-download after the installed release

@@ -175,7 +175,7 @@ private:
             }
         };
         auto fetched = fetch_manifest(client, mirrors, m_app.endpoints().manifest_key,
-                                      std::chrono::seconds(20), passed_over,
+                                      kManifestLimit, passed_over,
                                       Acceptance{std::move(judged_at), m_settings.max_serial});
         if (!fetched) {
             return tl::unexpected(std::move(fetched.error()));

@@ -12,9 +12,6 @@
 namespace orvane::run_detail {
 namespace {
 
-/// How long the next release's manifest may take, as the current one's.
-constexpr std::chrono::milliseconds kNextManifestLimit{20'000};
-
 /// "could not be fetched" or "is refused", for the log.
 std::string_view unusable(const UpdateError& error)
 {
@@ -35,7 +32,7 @@ void predownload_next(App& app, EventSink& events, const RunOptions& options,
     const std::filesystem::path store = predownload_dir(game_dir);
     // The run's stop ends this request too: a new run must not wait for a slow mirror.
     auto next = fetch_next_manifest(*client, mirrors.front(), app.endpoints().manifest_key,
-                                    kNextManifestLimit, stop);
+                                    kManifestLimit, stop);
     if (!next) {
         if (stop.stop_requested()) {
             return;

@@ -8,6 +8,18 @@
 namespace orvane::test {
 namespace {
 
+/// The one patch a mirror folder holds, as a path below it; empty when it holds none.
+std::string patch_in(const fs::path& mirror_dir)
+{
+    std::string patch;
+    for (const auto& entry : fs::recursive_directory_iterator(mirror_dir / "deltas")) {
+        if (entry.path().extension() == ".zst") {
+            patch = entry.path().lexically_relative(mirror_dir).generic_string();
+        }
+    }
+    return patch;
+}
+
 TEST_F(PushS3, AReleaseDuringAPushIsRefusedAndThePushSendsTheManifestItVerified)
 {
     put("game.exe", "the game, first build");
@@ -116,12 +128,7 @@ TEST_F(PushS3, PruneKeepsWhatADestinationServesThoughTheFolderForgotIt)
     ASSERT_EQ(push({dest("mirror-a")}).exit_code, 0);
     const std::string index = "deltas/2.json";
     ASSERT_FALSE(stored("mirror-a", index).empty()) << "the next release carries a patch";
-    std::string patch;
-    for (const auto& entry : fs::recursive_directory_iterator(mirror() / "deltas")) {
-        if (entry.path().extension() == ".zst") {
-            patch = entry.path().lexically_relative(mirror()).generic_string();
-        }
-    }
+    const std::string patch = patch_in(mirror());
     ASSERT_FALSE(patch.empty());
 
     // The folder moves on: the announcement withdrawn, another release current, and the
@@ -201,12 +208,7 @@ TEST_F(PushS3, ADamagedObjectOrPatchInTheFolderStopsThePushBeforeAnythingGoesUp)
         *std::find_if(second.files.begin(), second.files.end(),
                       [](const FileEntry& e) { return e.path == "notes.txt"; });
     ASSERT_TRUE(notes.gz) << "a compressible file is stored compressed";
-    std::string patch;
-    for (const auto& entry : fs::recursive_directory_iterator(mirror() / "deltas")) {
-        if (entry.path().extension() == ".zst") {
-            patch = entry.path().lexically_relative(mirror()).generic_string();
-        }
-    }
+    const std::string patch = patch_in(mirror());
     ASSERT_FALSE(patch.empty()) << "the changed file gets a patch";
 
     // One byte flipped in the middle, the length kept: only the content can tell. A

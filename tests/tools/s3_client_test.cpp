@@ -3,6 +3,7 @@
 // kind of answer to the range that continues it). The real store is in
 // publish_s3_test.cpp.
 #include "s3_client.hpp"
+#include "support/sample_data.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -182,17 +183,6 @@ TEST(S3Listing, KeepsToItsPrefixAndRefusesAListingThatLoopsOrNeverEnds)
     }
 }
 
-std::string pattern(std::size_t size, char seed)
-{
-    std::string text(size, '\0');
-    std::uint32_t x = static_cast<unsigned char>(seed) * 2654435761U + 1;
-    for (char& c : text) {
-        x = x * 1664525U + 1013904223U;
-        c = static_cast<char>(x >> 24);
-    }
-    return text;
-}
-
 /// What the store holds under the key when a request comes, and how it answers.
 struct Answer {
     const std::string* object;
@@ -245,8 +235,8 @@ void answer(const Answer& a, const httplib::Request& req, httplib::Response& res
 
 TEST(S3Get, ABodyCutShortIsContinuedOnTheSameObjectOnly)
 {
-    const std::string a = pattern(50000, 'a');
-    const std::string b = pattern(40000, 'b');
+    const std::string a = test::random_bytes(50000, 1);
+    const std::string b = test::random_bytes(40000, 2);
     struct Case {
         const char* what;
         std::vector<Answer> answers;

@@ -633,6 +633,13 @@ TEST_F(RunTest, ExpiredReleasesArePassedOverAndNeverInstalled)
     ASSERT_EQ(sync(false, at(kNow - 3600)).phase, "ready");
     EXPECT_EQ(test::read(game / "data/a.bin"), std::string(5000, 'N'));
     EXPECT_EQ(load_state(game.path()).run_at, static_cast<std::uint64_t>(kNow));
+    // A release without an expiry needs no floor, and keeps none: a clock once far
+    // ahead must not leave a time behind that every later expiring release falls below.
+    next.serial = 7;
+    next.expires.reset();
+    next.publish(server, "/m", kKey);
+    ASSERT_EQ(sync(false, at(kNow - 7200)).phase, "ready");
+    EXPECT_EQ(load_state(game.path()).run_at, static_cast<std::uint64_t>(kNow - 7200));
 
     // Never installed, nothing to play.
     std::filesystem::remove_all(game / ".ovlauncher");
